@@ -1,0 +1,42 @@
+// The configuration records and NewConfig: the command line, then the YAML file over it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.hpp"
+
+namespace frontd {
+
+struct Cert {
+  std::string CRT;  // path of the certificate chain (PEM); non-empty selects HTTPS
+  std::string Key;  // path of the private key (PEM); used only with CRT
+};
+
+// One routing target. An empty To means that the host has no endpoint.
+struct Endpoint {
+  std::string To;         // the back-end URL, or the redirect target when Redir is set
+  bool Redir = false;     // answer every request with 303 to To instead of forwarding
+  std::string BasicAuth;  // "user:password" that requests must carry; empty asks for none
+};
+
+// Inner key (the host value before its first ".") to endpoint.
+using InnerTable = std::unordered_map<std::string, Endpoint>;
+// Outer key (the host value from its first "." on, port included) to inner table.
+using DomainTable = std::unordered_map<std::string, InnerTable>;
+
+// The whole configuration; read-only once serving has begun, so any thread may read it.
+struct Config {
+  frontd::Cert Cert;
+  int64_t Port = 0;
+  DomainTable Domains;
+};
+
+// Builds the configuration from the command line (args[0] is the program name as invoked) and
+// the file that -f names. Option errors have already written their message and the usage
+// listing to standard error when they are returned.
+Result<Config> NewConfig(std::span<const std::string> args);
+
+}  // namespace frontd

@@ -1,0 +1,59 @@
+// The header table: canonical names, each with its values in order, fields in arrival order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace frontd::http {
+
+// "content-type" -> "Content-Type": the first letter and each letter after a hyphen in upper
+// case, the others in lower case. Names holding a byte that cannot appear in a field name
+// (a blank, a control byte, ...) are returned unchanged.
+std::string canonicalName(std::string_view name);
+
+// Names compare without regard to ASCII letter case, so every operation accepts any spelling;
+// names are stored in canonical form. Fields keep the order in which their names first came,
+// so a client's header order reaches the back-end unchanged. Lookups are linear: a header
+// table holds tens of fields, where a scan beats hashing.
+class Header {
+ public:
+  struct Field {
+    std::string name;
+    std::vector<std::string> values;
+  };
+
+  // The values of a name, or null when the name is absent.
+  const std::vector<std::string>* values(std::string_view name) const;
+  // The first value of a name, or empty text.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const { return values(name) != nullptr; }
+
+  // Replaces the values of a name with one value.
+  void set(std::string_view name, std::string value);
+  // Appends one value to a name, adding the name after the others when it is new.
+  void add(std::string_view name, std::string value);
+  // Removes a name with all its values.
+  void del(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  bool empty() const { return fields_.empty(); }
+  const std::vector<Field>& fields() const { return fields_; }
+  std::vector<Field>& fields() { return fields_; }
+
+ private:
+  Field* find(std::string_view name);
+  const Field* find(std::string_view name) const;
+
+  std::vector<Field> fields_;
+};
+
+// True when a and b are equal without regard to ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
+// True when a comma-separated header value holds token, compared without regard to ASCII
+// letter case after trimming blanks and tabs from each element; elements holding a byte over
+// 0x7F never match.
+bool hasToken(std::string_view value, std::string_view token);
+
+}  // namespace frontd::http

@@ -1,0 +1,43 @@
+// What the server adds to a reply's header.
+#include "http/reply_head.hpp"
+
+#include <ctime>
+
+#include "http/sniff.hpp"
+
+namespace frontd::http {
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+const std::string& httpDateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buf[40];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(buf, n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+void completeReplyHeader(Header& header, int status, bool isHead, std::span<const char> body,
+                         bool complete) {
+  if (!header.has("Date")) header.set("Date", httpDateNow());
+  bool bodyAllowed = bodyAllowedForStatus(status);
+  if (bodyAllowed && !body.empty() && !header.has("Content-Type") &&
+      !header.has("Content-Encoding")) {
+    header.set("Content-Type", std::string(detectContentType(body)));
+  }
+  if (complete && bodyAllowed && !header.has("Content-Length") &&
+      !header.has("Transfer-Encoding") && !(isHead && body.empty())) {
+    header.set("Content-Length", std::to_string(body.size()));
+  }
+}
+
+}  // namespace frontd::http

@@ -1,0 +1,52 @@
+// The reply channel of one request, the same for HTTP/1.x and HTTP/2.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "http/header.hpp"
+#include "http/stream.hpp"
+
+namespace frontd::http {
+
+// A client connection handed over by the HTTP/1.x server, with the bytes it had already read
+// past the request (to be consumed before reading conn again).
+struct Takeover {
+  std::unique_ptr<Stream> conn;
+  std::string buffered;
+};
+
+// Implemented by the server for each request; used on the request's task only. Write errors
+// are reported, and callers may ignore them: a client that went away loses the reply.
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+
+  // Headers of the reply; changes after the final status is written have no effect.
+  virtual Header& header() = 0;
+  // Trailer fields, sent after the body (HTTP/1.1 chunked framing, or HTTP/2 HEADERS).
+  virtual Header& trailer() = 0;
+
+  // Sends an informational status (100 to 199 but 101) at once, with the current headers less
+  // "Content-Length" and "Transfer-Encoding"; the reply stays open for its final status.
+  virtual asio::awaitable<std::error_code> writeInformational(int status) = 0;
+  // Fixes the final status and headers. Only the first call counts.
+  virtual void writeStatus(int status) = 0;
+  // Body bytes, after writing status 200 when no status was written. Bytes may be held in the
+  // reply's buffer until it fills, flush() or the end of the reply.
+  virtual asio::awaitable<IoResult> write(std::span<const char> data) = 0;
+  // Sends the status, headers and body written so far to the client now.
+  virtual asio::awaitable<std::error_code> flush() = 0;
+
+  // Hands the client's connection over to the caller; the server no longer touches it.
+  // HTTP/2 refuses, with an error text naming the writer's type.
+  virtual Result<Takeover> takeOver() = 0;
+};
+
+}  // namespace frontd::http

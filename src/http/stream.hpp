@@ -1,0 +1,46 @@
+// Byte streams and bodies: the I/O vocabulary shared by the server, the client and the relay.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+namespace frontd::http {
+
+// The outcome of one read or write: bytes moved, and the error that ended it (none, eof,
+// operation_aborted on cancellation, or the system's error). Bytes may come with an error.
+struct IoResult {
+  std::error_code ec;
+  size_t n = 0;
+};
+
+// A two-way byte stream: a TCP connection, or TLS over one. Used only from the worker that
+// owns it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads what is available, at least one byte, up to buf.size(); eof at the end.
+  virtual asio::awaitable<IoResult> readSome(std::span<char> buf) = 0;
+  // Writes all of data unless an error comes first.
+  virtual asio::awaitable<IoResult> writeAll(std::span<const char> data) = 0;
+  // Waits until a read would not block (or the peer closed), holding no buffer meanwhile: an
+  // idle connection costs only its socket.
+  virtual asio::awaitable<std::error_code> waitReadable() = 0;
+  // Closes the stream; pending and later operations end with an error. Safe to call twice.
+  virtual void close() = 0;
+};
+
+// A message body read in pieces. End of body is reported as asio::error::eof.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
+  // Gives the body up: later reads fail, and the source stops sending where it can.
+  virtual void close() {}
+  // The two-way connection behind the body of a 101 reply, or null for an ordinary body.
+  virtual Stream* stream() { return nullptr; }
+};
+
+}  // namespace frontd::http

@@ -1,0 +1,2 @@
+// URL parsing, escaping and writing.
+#include "url/url.hpp"

@@ -1,0 +1,64 @@
+// URLs: parsing, escaping and writing (RFC 3986, with the leniencies that HTTP peers rely on).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace frontd::url {
+
+struct Userinfo {
+  std::string username;
+  std::string password;
+  bool hasPassword = false;
+};
+
+// A parsed URL. Texts are decoded unless their name says raw or escaped.
+struct URL {
+  std::string scheme;             // lower-cased; empty for a relative reference
+  std::string opaque;             // the part after "scheme:" when it does not begin with "/"
+  std::optional<Userinfo> user;   // user information before "@" in the authority
+  std::string host;               // host or host:port as written, IPv6 literals in brackets
+  std::string path;               // decoded path
+  std::string rawPath;            // escaped path, kept only when it is not escapePath(path)
+  bool forceQuery = false;        // the URL ended in "?" with nothing after it
+  std::string rawQuery;           // the query after "?", never decoded
+  std::string fragment;           // decoded fragment
+  std::string rawFragment;        // escaped fragment, kept only when not the canonical one
+
+  // rawPath when it is a valid escaping of path, else the canonical escaping of path.
+  std::string escapedPath() const;
+  // The fragment in escaped form, in the same way.
+  std::string escapedFragment() const;
+  // The host without its port and brackets.
+  std::string hostname() const;
+  // The port after the host's last ":" (outside brackets), or empty text.
+  std::string port() const;
+  // The path in escaped form and "?query" when there is one: "/" for an empty path.
+  std::string requestURI() const;
+  // The URL written back as text (the writer): scheme, "//", user information, host, the
+  // escaped path, "?" query and "#" fragment.
+  std::string string() const;
+  // string() with the password, where there is one, written as "xxxxx": for log lines.
+  std::string redacted() const;
+};
+
+// Parses an absolute URL or a relative reference, with an optional "#fragment". Errors read
+// `parse "TEXT": REASON`, e.g. `parse "10.0.0.1:8080": first path segment in URL cannot
+// contain colon`.
+Result<URL> parse(std::string_view text);
+
+// Parses an HTTP request target (origin form "/path?q", absolute form "http://h/p", or "*"):
+// no fragment is recognised. Errors read `parse "TEXT": REASON`.
+Result<URL> parseRequestURI(std::string_view text);
+
+// Percent-escaping for the path component: bytes outside the unreserved set and the path's
+// allowed sub-delimiters (RFC 3986 section 3.3) written as %XX with upper-case digits.
+std::string escapePath(std::string_view path);
+
+// Decodes %XX sequences of an escaped path; an error for a malformed sequence.
+Result<std::string> unescapePath(std::string_view escaped);
+
+}  // namespace frontd::url

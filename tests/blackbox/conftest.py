@@ -1,0 +1,154 @@
+"""Harness for black-box tests: starts the real frontd binary and talks to it over loopback.
+
+Every wait is bounded; frontd is always started on a free port and is ready once a TCP
+connect succeeds (its "listening on" line comes before the listener opens).
+"""
+import os
+import pathlib
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BINARY = os.environ.get("FRONTD_BINARY", str(ROOT / "build" / "frontd"))
+BUILD = os.environ.get("FRONTD_BUILD", str(ROOT / "build"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10.0, proc=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("frontd exited with %d before listening" % proc.returncode)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise TimeoutError("nothing listens on port %d" % port)
+
+
+class Frontd:
+    """One frontd process with its configuration file and its standard error in files."""
+
+    def __init__(self, workdir):
+        self.workdir = pathlib.Path(workdir)
+        self.proc = None
+        self.port = None
+        self.stderr_path = None
+
+    def run(self, args, config=None, timeout=10.0):
+        """Runs frontd to its end (start-up failures); returns (exit status, stderr text)."""
+        argv = [BINARY] + list(args)
+        if config is not None:
+            argv += ["-f", str(self.write_config(config))]
+        done = subprocess.run(argv, capture_output=True, timeout=timeout)
+        return done.returncode, done.stderr.decode("utf-8", "replace")
+
+    def write_config(self, text, name="frontd.yaml"):
+        path = self.workdir / name
+        path.write_text(text)
+        return path
+
+    def start(self, config, args=(), port=None, ready=True):
+        """Starts frontd on a free port (or `port`) with the YAML text `config`."""
+        self.port = port or free_port()
+        cfg = self.write_config(config)
+        self.stderr_path = self.workdir / "frontd.stderr"
+        err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [BINARY, "-p", str(self.port), "-f", str(cfg)] + list(args),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        err.close()
+        if ready:
+            wait_for_port(self.port, proc=self.proc)
+        return self
+
+    def log(self):
+        return self.stderr_path.read_text("utf-8", "replace") if self.stderr_path else ""
+
+    def wait_log(self, needle, timeout=5.0):
+        """Waits until standard error holds `needle`; returns the whole log."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.log()
+            if needle in text:
+                return text
+            time.sleep(0.02)
+        raise AssertionError("log never held %r; log:\n%s" % (needle, self.log()))
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+
+@pytest.fixture
+def frontd(tmp_path):
+    server = Frontd(tmp_path)
+    yield server
+    server.stop()
+
+
+def exchange(port, data, timeout=5.0, until_close=True, host="127.0.0.1"):
+    """Sends raw bytes and returns what comes back: until the peer closes, or until nothing
+    more arrives for a short while when until_close is false."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        deadline = time.monotonic() + timeout
+        if not until_close:
+            s.settimeout(0.3)
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                if until_close:
+                    raise
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+def split_reply(raw):
+    """Splits one HTTP/1.x reply into (status line, [(name, value)], body)."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    return lines[0], fields, body
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """A test CA and a server certificate for localhost and 127.0.0.1, signed by it."""
+    d = tmp_path_factory.mktemp("certs")
+
+    def ossl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+
+    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", "ca.key", "-out", "ca.pem", "-days", "30", "-subj", "/CN=frontd test CA")
+    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1\n")
+    ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+         "-CAcreateserial", "-out", "server.pem", "-days", "30", "-extfile", "ext.cnf")
+    return {"ca": str(d / "ca.pem"), "crt": str(d / "server.pem"), "key": str(d / "server.key"),
+            "dir": str(d)}
