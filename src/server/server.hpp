@@ -1,0 +1,23 @@
+// The HTTP server: one listener, HTTP/1.x (and HTTP/2 over TLS), one request handler.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+namespace frontd::server {
+
+// Paths of the PEM certificate chain and private key for HTTPS.
+struct TlsFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+
+// Opens a TCP listener on address (":port", all local addresses), then, for HTTPS (tls not
+// null), reads the certificate and key, and serves connections on one worker thread per CPU
+// until accepting fails for good. Never returns otherwise: the error is what ended serving
+// (e.g. "listen tcp :80: bind: permission denied").
+Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls);
+
+}  // namespace frontd::server
