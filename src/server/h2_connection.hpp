@@ -1,0 +1,23 @@
+// The HTTP/2 server connection (RFC 9113) on libnghttp2, behind the same request, reply-writer
+// and handler types as HTTP/1.x.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "http/handler.hpp"
+#include "http/stream.hpp"
+
+namespace frontd::server {
+
+// Serves one HTTP/2 connection: conn is a TLS stream whose handshake selected ALPN "h2", and
+// remoteAddr the client's host:port. Each stream's request runs handler.ServeHTTP as its own
+// task on the calling worker; many streams run side by side. Returns when the connection has
+// ended (the client went away, GOAWAY, a protocol or I/O error), after every stream's task
+// has finished; conn is closed by then. Runs on the connection's worker io_context.
+asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
+                                        http::Handler& handler);
+
+}  // namespace frontd::server
