@@ -17,16 +17,16 @@ struct Userinfo {
 
 // A parsed URL. Texts are decoded unless their name says raw or escaped.
 struct URL {
-  std::string scheme;             // lower-cased; empty for a relative reference
-  std::string opaque;             // the part after "scheme:" when it does not begin with "/"
-  std::optional<Userinfo> user;   // user information before "@" in the authority
-  std::string host;               // host or host:port as written, IPv6 literals in brackets
-  std::string path;               // decoded path
-  std::string rawPath;            // escaped path, kept only when it is not escapePath(path)
-  bool forceQuery = false;        // the URL ended in "?" with nothing after it
-  std::string rawQuery;           // the query after "?", never decoded
-  std::string fragment;           // decoded fragment
-  std::string rawFragment;        // escaped fragment, kept only when not the canonical one
+  std::string scheme;            // lower-cased; empty for a relative reference
+  std::string opaque;            // the part after "scheme:" when it does not begin with "/"
+  std::optional<Userinfo> user;  // user information before "@" in the authority
+  std::string host;              // host or host:port as written, IPv6 literals in brackets
+  std::string path;              // decoded path
+  std::string rawPath;           // escaped path, kept only when it is not escapePath(path)
+  bool forceQuery = false;       // the URL ended in "?" with nothing after it
+  std::string rawQuery;          // the query after "?", never decoded
+  std::string fragment;          // decoded fragment
+  std::string rawFragment;       // escaped fragment, kept only when not the canonical one
 
   // rawPath when it is a valid escaping of path, else the canonical escaping of path.
   std::string escapedPath() const;
@@ -54,8 +54,10 @@ Result<URL> parse(std::string_view text);
 // no fragment is recognised. Errors read `parse "TEXT": REASON`.
 Result<URL> parseRequestURI(std::string_view text);
 
-// Percent-escaping for the path component: bytes outside the unreserved set and the path's
-// allowed sub-delimiters (RFC 3986 section 3.3) written as %XX with upper-case digits.
+// The canonical escaping of a decoded path: the RFC 3986 pchar bytes (letters, digits,
+// "-._~", the sub-delimiters "!$&'()*+,;=", ":" and "@") and "/" stay as they are; every other
+// byte, "%", "?", "#", brackets, space and bytes of 128 or more included, is written as %XX
+// with upper-case hexadecimal digits.
 std::string escapePath(std::string_view path);
 
 // Decodes %XX sequences of an escaped path; an error for a malformed sequence.
