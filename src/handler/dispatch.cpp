@@ -1,0 +1,104 @@
+// The request handler's decision chain and the replies it writes itself.
+#include "handler/dispatch.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "handler/access.hpp"
+#include "handler/redact.hpp"
+#include "handler/redirect_target.hpp"
+#include "handler/routing.hpp"
+#include "http/status.hpp"
+#include "upstream/forward.hpp"
+#include "url/url.hpp"
+
+namespace frontd::handler {
+
+namespace {
+
+asio::awaitable<void> writeBody(http::ReplyWriter& reply, std::string_view body) {
+  co_await reply.write(std::span<const char>(body.data(), body.size()));
+}
+
+// The configuration loader does not check targets, so a redirect target may not parse. The
+// client still gets an answer, and the log names the endpoint (its password masked).
+asio::awaitable<void> redirectTo(http::ReplyWriter& reply, http::Request& request,
+                                 const std::string& to, const std::string& key) {
+  auto target = url::parse(to);
+  if (!target.ok()) {
+    logLine("[" + key + "] " + redactPassword(target.error().text()));
+    co_await replyError(reply, "500 internal server error", 500);
+    co_return;
+  }
+  request.url = std::move(*target);
+  co_await replyRedirect(reply, request, request.url.string(), 303);
+}
+
+// A CORS preflight is answered here without asking the back-end; the CORS headers are already
+// on the reply.
+void answerPreflight(http::ReplyWriter& reply) {
+  reply.header().set("Content-Length", "0");
+  reply.header().set("Content-Type", "text/plain");
+  reply.writeStatus(200);
+}
+
+}  // namespace
+
+ConfigHandler::ConfigHandler(Config config) : config_(std::move(config)) {}
+
+asio::awaitable<void> ConfigHandler::ServeHTTP(http::ReplyWriter& reply, http::Request& request) {
+  const Endpoint route = endpoint(config_, request);
+  if (route.To.empty()) {
+    co_await replyError(reply, "404 page not found", 404);
+    co_return;
+  }
+  const std::string hostKey = key(request);
+  if (route.Redir) {
+    co_await redirectTo(reply, request, route.To, hostKey);
+    co_return;
+  }
+  cors(reply);
+  if (request.method == "OPTIONS") {
+    answerPreflight(reply);
+    co_return;
+  }
+  // Only a request target in absolute form carries a scheme; the connection's TLS does not count.
+  if (request.url.scheme == "https") reply.header().set("X-Forwarded-Proto", "https");
+  handleAdmin(hostKey);
+  if (!co_await basicAuth(reply, request, route)) co_return;
+  co_await upstream::forward(reply, request, route.To, hostKey);
+}
+
+void cors(http::ReplyWriter& reply) {
+  http::Header& header = reply.header();
+  header.set("Access-Control-Allow-Origin", "*");
+  header.set("Access-Control-Allow-Headers", "X-Auth-Token, content-type, Content-Type");
+  header.set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE");
+}
+
+asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message,
+                                 int status) {
+  reply.header().del("Content-Length");
+  reply.header().set("Content-Type", "text/plain; charset=utf-8");
+  reply.header().set("X-Content-Type-Options", "nosniff");
+  reply.writeStatus(status);
+  co_await writeBody(reply, std::string(message) + "\n");
+}
+
+asio::awaitable<void> replyRedirect(http::ReplyWriter& reply, const http::Request& request,
+                                    std::string_view target, int status) {
+  const std::string resolved = resolveRedirectTarget(target, request.url.path);
+  reply.header().set("Location", escapeHighBytes(resolved));
+  const bool isGet = request.method == "GET";
+  if (isGet || request.method == "HEAD") {
+    reply.header().set("Content-Type", "text/html; charset=utf-8");
+  }
+  reply.writeStatus(status);
+  if (!isGet) co_return;
+  const std::string body = "<a href=\"" + htmlEscape(resolved) + "\">" +
+                           std::string(http::statusText(status)) + "</a>.\n\n";
+  co_await writeBody(reply, body);
+}
+
+}  // namespace frontd::handler

@@ -1,0 +1,26 @@
+// Host routing: one cut at the first ".", two exact lookups.
+#include "handler/routing.hpp"
+
+#include <string_view>
+
+namespace frontd::handler {
+
+namespace {
+
+std::string_view keyOf(std::string_view host) { return host.substr(0, host.find('.')); }
+
+}  // namespace
+
+std::string key(const http::Request& request) { return std::string(keyOf(request.host)); }
+
+Endpoint endpoint(const Config& config, const http::Request& request) {
+  const std::string_view host = request.host;
+  const std::string_view front = keyOf(host);
+  const auto inner = config.Domains.find(std::string(host.substr(front.size())));
+  if (inner == config.Domains.end()) return Endpoint{};
+  const auto found = inner->second.find(std::string(front));
+  if (found == inner->second.end()) return Endpoint{};
+  return found->second;
+}
+
+}  // namespace frontd::handler
