@@ -1,0 +1,42 @@
+// The start of the process: init, the configuration, the listener.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/abnormal_end.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "config.hpp"
+#include "handler/dispatch.hpp"
+#include "server/server.hpp"
+#include "upstream/resolver.hpp"
+
+namespace {
+
+// Runs once, before the command line is read: the address cache and its refresh task exist from
+// here on for the life of the process.
+void init() { frontd::upstream::initResolver(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init();
+
+  std::vector<std::string> args(argv, argv + argc);
+  frontd::Result<frontd::Config> config = frontd::NewConfig(args);
+  if (!config) frontd::abnormalEnd(config.error().text());
+
+  // No host part: all local addresses.
+  const std::string address = ":" + std::to_string(config->Port);
+  const frontd::Cert cert = config->Cert;
+  frontd::handler::ConfigHandler handler(std::move(*config));
+
+  // A Key without a CRT has no effect: HTTPS only when CRT is set.
+  const frontd::server::TlsFiles tls{cert.CRT, cert.Key};
+  const frontd::server::TlsFiles* tlsFiles = cert.CRT.empty() ? nullptr : &tls;
+
+  // Written before the listener opens, so it appears also when opening fails.
+  frontd::logLine("listening on " + address + "...");
+  frontd::Error error = frontd::server::serve(address, handler, tlsFiles);
+  frontd::abnormalEnd(error.text());
+}
