@@ -45,13 +45,21 @@ struct URL {
   std::string redacted() const;
 };
 
-// Parses an absolute URL or a relative reference, with an optional "#fragment". Errors read
-// `parse "TEXT": REASON`, e.g. `parse "10.0.0.1:8080": first path segment in URL cannot
-// contain colon`.
+// Parses an absolute URL or a relative reference, with an optional "#fragment". A text whose
+// part before the first ":" is no scheme (it starts with a digit, say) is a relative
+// reference; "name:rest" with a rest not beginning with "/" gives scheme and opaque. The query
+// is kept as sent: only control bytes are refused there, as everywhere in the text. Errors
+// read `parse "TEXT": REASON` with TEXT as given, REASON one of: "invalid control character in
+// URL", "missing protocol scheme", "first path segment in URL cannot contain colon",
+// `invalid URL escape "%zz"`, `invalid port ":x" after host`, `invalid character " " in host
+// name`, "missing ']' in host", `invalid IPv6 address "g::1" in host`, "empty IPv6 zone in
+// host", "invalid character in user information".
 Result<URL> parse(std::string_view text);
 
-// Parses an HTTP request target (origin form "/path?q", absolute form "http://h/p", or "*"):
-// no fragment is recognised. Errors read `parse "TEXT": REASON`.
+// Parses an HTTP request target (RFC 9112 section 3.2): origin form "/path?q", absolute form
+// "http://h/p?q", or "*" (path "*"). "#" is no delimiter here and "//x" is a path, not an
+// authority. Errors as for parse, and also "empty URL" and, for a target that begins with
+// neither "/" nor a scheme, "invalid URI for request".
 Result<URL> parseRequestURI(std::string_view text);
 
 // The canonical escaping of a decoded path: the RFC 3986 pchar bytes (letters, digits,

@@ -85,6 +85,8 @@ TEST(Parse, Table) {
       {"http://[::1]:8080/", {.scheme = "http", .host = "[::1]:8080", .path = "/"},
        "http://[::1]:8080/"},
       {"http://[2001:db8::1]", {.scheme = "http", .host = "[2001:db8::1]"}, "http://[2001:db8::1]"},
+      {"http://[::ffff:192.0.2.1]/", {.scheme = "http", .host = "[::ffff:192.0.2.1]", .path = "/"},
+       "http://[::ffff:192.0.2.1]/"},
       {"http://[fe80::1%25en0]:80/", {.scheme = "http", .host = "[fe80::1%en0]:80", .path = "/"},
        "http://[fe80::1%25en0]:80/"},
       // A non-ASCII host name written escaped.
@@ -119,6 +121,10 @@ TEST(Parse, Table) {
     ASSERT_TRUE(url.ok()) << url.error().text();
     expectFields(*url, row.want);
     EXPECT_EQ(url->string(), row.written);
+    // What the writer gives reads back as the same URL, in canonical form where it could be.
+    auto reparsed = parse(row.written);
+    ASSERT_TRUE(reparsed.ok()) << reparsed.error().text();
+    expectFields(*reparsed, row.want);
   }
 }
 
@@ -158,6 +164,7 @@ TEST(Parse, Errors) {
   const ErrorRow rows[] = {
       {false, "10.0.0.1:8080", R"(parse "10.0.0.1:8080": first path segment in URL cannot contain colon)"},
       {false, "a b:c/d",       R"(parse "a b:c/d": first path segment in URL cannot contain colon)"},
+      {false, "a_b:c",         R"(parse "a_b:c": first path segment in URL cannot contain colon)"},
       {false, ":foo",          R"(parse ":foo": missing protocol scheme)"},
       {false, "http://h/%zz",  R"(parse "http://h/%zz": invalid URL escape "%zz")"},
       {false, "http://h/a%2",  R"(parse "http://h/a%2": invalid URL escape "%2")"},
