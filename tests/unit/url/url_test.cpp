@@ -77,9 +77,11 @@ TEST(Parse, Table) {
                                   .host = "h",
                                   .path = "/"},
        "ftp://jo%40x:p:ss@h/"},
-      {"http://a@b@h/", {.scheme = "http", .user = Userinfo{"a@b", "", false}, .host = "h", .path = "/"},
+      {"http://a@b@h/",
+       {.scheme = "http", .user = Userinfo{"a@b", "", false}, .host = "h", .path = "/"},
        "http://a%40b@h/"},
-      {"http://u:@h/", {.scheme = "http", .user = Userinfo{"u", "", true}, .host = "h", .path = "/"},
+      {"http://u:@h/",
+       {.scheme = "http", .user = Userinfo{"u", "", true}, .host = "h", .path = "/"},
        "http://u:@h/"},
       // IPv6 literals, with a port and with a zone.
       {"http://[::1]:8080/", {.scheme = "http", .host = "[::1]:8080", .path = "/"},
@@ -162,8 +164,10 @@ struct ErrorRow {
 TEST(Parse, Errors) {
   // clang-format off
   const ErrorRow rows[] = {
-      {false, "10.0.0.1:8080", R"(parse "10.0.0.1:8080": first path segment in URL cannot contain colon)"},
-      {false, "a b:c/d",       R"(parse "a b:c/d": first path segment in URL cannot contain colon)"},
+      {false, "10.0.0.1:8080",
+       R"(parse "10.0.0.1:8080": first path segment in URL cannot contain colon)"},
+      {false, "a b:c/d",
+       R"(parse "a b:c/d": first path segment in URL cannot contain colon)"},
       {false, "a_b:c",         R"(parse "a_b:c": first path segment in URL cannot contain colon)"},
       {false, ":foo",          R"(parse ":foo": missing protocol scheme)"},
       {false, "http://h/%zz",  R"(parse "http://h/%zz": invalid URL escape "%zz")"},
