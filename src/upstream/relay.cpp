@@ -1,0 +1,279 @@
+// The reverse-proxy relay.
+#include "upstream/relay.hpp"
+
+#include <memory>
+
+#include <asio/error.hpp>
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "http/abort.hpp"
+#include "upstream/tunnel.hpp"
+
+namespace frontd::upstream {
+
+namespace {
+
+constexpr size_t kCopyBufferBytes = 32 * 1024;
+
+// RFC 9110 section 7.6.1, with the older names that peers still send.
+constexpr std::string_view kHopHeaders[] = {
+    "Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+std::string_view trim(std::string_view s, std::string_view blanks) {
+  size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+bool startsWithSlash(std::string_view s) { return !s.empty() && s.front() == '/'; }
+bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
+
+// Joins two paths with exactly one "/" at the seam.
+std::string joinWithOneSlash(std::string_view left, std::string_view right) {
+  if (endsWithSlash(left) && startsWithSlash(right)) return std::string(left).append(right.substr(1));
+  if (!endsWithSlash(left) && !startsWithSlash(right)) {
+    return std::string(left).append("/").append(right);
+  }
+  return std::string(left).append(right);
+}
+
+// Joins target's path in front of outbound's. When either side has an escaped form of its own
+// (an escaped slash, say), the seam is decided on the escaped forms and both forms are kept, so
+// "/a%2Fb" reaches the back-end as written.
+void joinPath(const url::URL& target, url::URL& outbound) {
+  if (target.rawPath.empty() && outbound.rawPath.empty()) {
+    outbound.path = joinWithOneSlash(target.path, outbound.path);
+    return;
+  }
+  const std::string left = target.escapedPath();
+  const std::string right = outbound.escapedPath();
+  if (endsWithSlash(left) && startsWithSlash(right)) {
+    std::string_view rightPath = outbound.path;
+    outbound.path = target.path + std::string(rightPath.substr(rightPath.empty() ? 0 : 1));
+    outbound.rawPath = left + right.substr(1);
+  } else if (!endsWithSlash(left) && !startsWithSlash(right)) {
+    outbound.path = target.path + "/" + outbound.path;
+    outbound.rawPath = left + "/" + right;
+  } else {
+    outbound.path = target.path + outbound.path;
+    outbound.rawPath = left + right;
+  }
+}
+
+// The host of "host:port" or "[v6]:port", brackets removed; false for any other form.
+bool hostOfHostPort(std::string_view addr, std::string_view& host) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return false;
+    }
+    std::string_view port = addr.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return false;
+    host = addr.substr(1, close - 1);
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = addr.substr(0, colon);
+  return host.find_first_of("[]:") == std::string_view::npos &&
+         addr.substr(colon + 1).find_first_of("[]") == std::string_view::npos;
+}
+
+bool asksForTrailers(const http::Header& header) {
+  const auto* te = header.values("Te");
+  if (!te) return false;
+  for (const std::string& value : *te) {
+    if (http::hasToken(value, "trailers")) return true;
+  }
+  return false;
+}
+
+// Informational replies are relayed while the request's task waits in RoundTrip; `done` is
+// set when RoundTrip returns, after which none may touch the reply. The client awaits each
+// report before it reads on, so the reports never overlap one another or the final reply.
+asio::awaitable<void> relayInformational(http::ReplyWriter& reply, std::shared_ptr<bool> done,
+                                         int status, const http::Header& header) {
+  if (*done) co_return;
+  addHeaderValues(reply.header(), header);
+  co_await reply.writeInformational(status);
+  // What the handler set before forwarding went out with this reply; the final reply carries
+  // only what the back-end sends.
+  reply.header().clear();
+}
+
+bool isEventStream(const http::Header& header) {
+  std::string_view type = header.get("Content-Type");
+  return http::equalFold(trim(type.substr(0, type.find(';')), " \t"), "text/event-stream");
+}
+
+// Copies the back-end body to the client; false when it broke off. Only a read failure that
+// is not the request's cancellation is logged: a write failure means the client has gone.
+asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, bool flushEach,
+                               const http::Cancellation* cancel) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  for (;;) {
+    http::IoResult got = co_await body.read({buf.get(), kCopyBufferBytes});
+    if (got.n > 0) {
+      http::IoResult put = co_await reply.write({buf.get(), got.n});
+      if (put.ec || put.n < got.n) co_return false;
+      if (flushEach && co_await reply.flush()) co_return false;
+    }
+    if (!got.ec) continue;
+    if (got.ec == asio::error::eof) co_return true;
+    bool cancelled = got.ec == asio::error::operation_aborted || (cancel && cancel->fired());
+    if (!cancelled) logLine("http: proxy error: read body: " + systemErrorText(got.ec));
+    co_return false;
+  }
+}
+
+// The final reply: headers, status, body and trailers.
+asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamReply& upstream,
+                                      const http::Cancellation* cancel) {
+  stripHopHeaders(upstream.header);
+  addHeaderValues(reply.header(), upstream.header);
+  if (!upstream.trailer.empty()) {
+    std::string announced;
+    for (const auto& field : upstream.trailer.fields()) {
+      if (!announced.empty()) announced += ", ";
+      announced += field.name;
+    }
+    reply.header().add("Trailer", std::move(announced));
+  }
+  reply.writeStatus(upstream.status);
+
+  // Event streams and replies of unknown length go out piece by piece. The status and headers
+  // are flushed before the first body read, so the client sees them while the back-end is
+  // still silent; on this one-task design that takes no timer task and no lock.
+  const bool flushEach = upstream.contentLength < 0 || isEventStream(upstream.header);
+  if (flushEach) co_await reply.flush();
+  const bool complete = co_await copyBody(reply, *upstream.body, flushEach, cancel);
+  upstream.body->close();
+  if (!complete) throw http::SilentAbort{};
+
+  if (upstream.trailer.empty()) co_return;
+  // Fixes chunked framing on HTTP/1.1, the one that can carry trailers.
+  co_await reply.flush();
+  addHeaderValues(reply.trailer(), upstream.trailer);
+}
+
+// Closes the inbound body however the relay ends.
+struct InboundBodyCloser {
+  http::Body* body;
+  ~InboundBodyCloser() {
+    if (body) body->close();
+  }
+};
+
+}  // namespace
+
+void rewriteTarget(http::Request& outbound, const url::URL& target) {
+  url::URL& out = outbound.url;
+  out.scheme = target.scheme;
+  out.host = target.host;
+  joinPath(target, out);
+  if (!target.rawQuery.empty() && !out.rawQuery.empty()) {
+    out.rawQuery = target.rawQuery + "&" + out.rawQuery;
+  } else {
+    out.rawQuery = target.rawQuery + out.rawQuery;
+  }
+}
+
+void stripHopHeaders(http::Header& header) {
+  if (const auto* connection = header.values("Connection")) {
+    const std::vector<std::string> named = *connection;
+    for (std::string_view value : named) {
+      while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view name = trim(value.substr(0, comma), " \t\r\n");
+        if (!name.empty()) header.del(name);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      }
+    }
+  }
+  for (std::string_view name : kHopHeaders) header.del(name);
+}
+
+std::string upgradeProtocol(const http::Header& header) {
+  const auto* connection = header.values("Connection");
+  if (!connection) return {};
+  for (const std::string& value : *connection) {
+    if (http::hasToken(value, "upgrade")) return std::string(header.get("Upgrade"));
+  }
+  return {};
+}
+
+bool isPrintableProtocol(std::string_view protocol) {
+  for (unsigned char c : protocol) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+void appendForwardedFor(http::Header& header, std::string_view remoteAddr) {
+  std::string_view client;
+  if (!hostOfHostPort(remoteAddr, client)) return;
+  std::string value;
+  if (const auto* prior = header.values("X-Forwarded-For")) {
+    for (const std::string& hop : *prior) value.append(hop).append(", ");
+  }
+  value.append(client);
+  header.set("X-Forwarded-For", std::move(value));
+}
+
+void addHeaderValues(http::Header& to, const http::Header& from) {
+  for (const auto& field : from.fields()) {
+    for (const std::string& value : field.values) to.add(field.name, value);
+  }
+}
+
+void relayFailure(http::ReplyWriter& reply, const Error& error) {
+  logLine("http: proxy error: " + error.text());
+  reply.writeStatus(502);
+}
+
+asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& request,
+                                   http::Exchanger& exchanger, const url::URL& target) {
+  InboundBodyCloser closer{request.body};
+  http::Request outbound = request;
+  if (request.contentLength == 0) outbound.body = nullptr;
+  rewriteTarget(outbound, target);
+
+  // Taken before the hop-by-hop fields go: "Connection" and "Upgrade" are among them. With
+  // those gone and no close flag on the record, the back-end is never asked to close.
+  const std::string protocol = upgradeProtocol(outbound.header);
+  if (!isPrintableProtocol(protocol)) {
+    relayFailure(reply, Error("client tried to switch to invalid protocol " + quote(protocol)));
+    co_return;
+  }
+  stripHopHeaders(outbound.header);
+  if (asksForTrailers(request.header)) outbound.header.set("Te", "trailers");
+  if (!protocol.empty()) {
+    outbound.header.set("Connection", "Upgrade");
+    outbound.header.set("Upgrade", protocol);
+  }
+  appendForwardedFor(outbound.header, request.remoteAddr);
+  // An empty value keeps the upstream client from sending an agent of its own.
+  if (!outbound.header.has("User-Agent")) outbound.header.set("User-Agent", "");
+
+  auto done = std::make_shared<bool>(false);
+  outbound.onInformational = [&reply, done](int status, const http::Header& header) {
+    return relayInformational(reply, done, status, header);
+  };
+  auto result = co_await exchanger.RoundTrip(outbound);
+  *done = true;
+  if (!result) {
+    relayFailure(reply, result.error());
+    co_return;
+  }
+  http::UpstreamReply& upstream = *result.value();
+  if (upstream.status == 101) {
+    co_await switchProtocols(reply, outbound, upstream);
+    co_return;
+  }
+  co_await relayFinalReply(reply, upstream, request.cancel);
+}
+
+}  // namespace frontd::upstream

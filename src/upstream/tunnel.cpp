@@ -1,0 +1,112 @@
+// The protocol switch tunnel.
+#include "upstream/tunnel.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "http/wire.hpp"
+#include "upstream/relay.hpp"
+
+namespace frontd::upstream {
+
+namespace {
+
+constexpr size_t kTunnelBufferBytes = 16 * 1024;
+
+// Why the back-end's 101 cannot become a tunnel, if it cannot.
+std::optional<Error> refuseSwitch(const http::Request& outbound,
+                                  const http::UpstreamReply& upstream) {
+  const std::string requested = upgradeProtocol(outbound.header);
+  const std::string switched = upgradeProtocol(upstream.header);
+  if (!isPrintableProtocol(switched)) {
+    return Error("backend tried to switch to invalid protocol " + quote(switched));
+  }
+  if (!http::equalFold(switched, requested)) {
+    return Error("backend tried to switch protocol " + quote(switched) + " when " +
+                 quote(requested) + " was requested");
+  }
+  if (!upstream.body->stream()) {
+    return Error("internal error: 101 switching protocols response with non-writable body");
+  }
+  return std::nullopt;
+}
+
+// The back-end's status line with the reply's headers, those already on it first.
+std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upstream) {
+  addHeaderValues(reply.header(), upstream.header);
+  std::string head = "HTTP/" + std::to_string(upstream.protoMajor) + "." +
+                     std::to_string(upstream.protoMinor) + " 101 " + upstream.reason + "\r\n";
+  http::appendFields(head, reply.header(), {"Content-Length", "Transfer-Encoding", "Trailer"});
+  head += "\r\n";
+  return head;
+}
+
+// Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
+// which ends the other direction too. A buffer is held only while bytes are moving, so an idle
+// tunnel costs its sockets and two coroutine frames.
+asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
+  for (;;) {
+    if (co_await from.waitReadable()) break;
+    auto buf = std::make_unique_for_overwrite<char[]>(kTunnelBufferBytes);
+    http::IoResult got = co_await from.readSome({buf.get(), kTunnelBufferBytes});
+    if (got.n > 0) {
+      http::IoResult put = co_await to.writeAll({buf.get(), got.n});
+      if (put.ec || put.n < got.n) break;
+    }
+    if (got.ec) break;
+  }
+  from.close();
+  to.close();
+}
+
+// Closes the back-end connection when the switch ends, however it ends.
+struct CloseAtExit {
+  http::Stream& stream;
+  ~CloseAtExit() { stream.close(); }
+};
+
+}  // namespace
+
+asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& outbound,
+                                      http::UpstreamReply& upstream) {
+  if (auto refusal = refuseSwitch(outbound, upstream)) {
+    relayFailure(reply, *refusal);
+    co_return;
+  }
+  Result<http::Takeover> takeover = reply.takeOver();
+  if (!takeover) {
+    relayFailure(reply, takeover.error());
+    co_return;
+  }
+  http::Stream& backend = *upstream.body->stream();
+  CloseAtExit closeBackend{backend};
+  http::Cancellation::Subscription watcher;
+  if (outbound.cancel) watcher = outbound.cancel->onFire([&backend] { backend.close(); });
+
+  http::Stream& client = *takeover->conn;
+  // The connection is unbuffered: a completed write has reached the socket, so there is no
+  // separate flush that could fail.
+  const std::string head = switchHead(reply, upstream);
+  if (http::IoResult put = co_await client.writeAll(head); put.ec) {
+    relayFailure(reply, Error("response write: " + systemErrorText(put.ec)));
+    client.close();
+    co_return;
+  }
+  // Bytes the client sent right behind its upgrade request (a first frame, say) go first.
+  const std::string& early = takeover->buffered;
+  if (!early.empty() && (co_await backend.writeAll(early)).ec) {
+    client.close();
+    co_return;
+  }
+  // Each direction closes both connections when it ends, so the other ends at once; both
+  // frames are done before the connections they use are released.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(client, backend) && pipe(backend, client));
+}
+
+}  // namespace frontd::upstream
