@@ -6,7 +6,7 @@
 #include <iterator>
 #include <optional>
 
-#include "handler/dispatch.hpp"
+#include "handler/reply.hpp"
 #include "http/abort.hpp"
 
 namespace frontd::handler {

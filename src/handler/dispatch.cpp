@@ -1,4 +1,4 @@
-// The request handler's decision chain and the replies it writes itself.
+// The request handler: its decision chain from routing to forwarding.
 #include "handler/dispatch.hpp"
 
 #include <string>
@@ -7,19 +7,14 @@
 #include "base/log.hpp"
 #include "handler/access.hpp"
 #include "handler/redact.hpp"
-#include "handler/redirect_target.hpp"
+#include "handler/reply.hpp"
 #include "handler/routing.hpp"
-#include "http/status.hpp"
 #include "upstream/forward.hpp"
 #include "url/url.hpp"
 
 namespace frontd::handler {
 
 namespace {
-
-asio::awaitable<void> writeBody(http::ReplyWriter& reply, std::string_view body) {
-  co_await reply.write(std::span<const char>(body.data(), body.size()));
-}
 
 // The configuration loader does not check targets, so a redirect target may not parse. The
 // client still gets an answer, and the log names the endpoint (its password masked).
@@ -68,37 +63,6 @@ asio::awaitable<void> ConfigHandler::ServeHTTP(http::ReplyWriter& reply, http::R
   handleAdmin(hostKey);
   if (!co_await basicAuth(reply, request, route)) co_return;
   co_await upstream::forward(reply, request, route.To, hostKey);
-}
-
-void cors(http::ReplyWriter& reply) {
-  http::Header& header = reply.header();
-  header.set("Access-Control-Allow-Origin", "*");
-  header.set("Access-Control-Allow-Headers", "X-Auth-Token, content-type, Content-Type");
-  header.set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE");
-}
-
-asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message,
-                                 int status) {
-  reply.header().del("Content-Length");
-  reply.header().set("Content-Type", "text/plain; charset=utf-8");
-  reply.header().set("X-Content-Type-Options", "nosniff");
-  reply.writeStatus(status);
-  co_await writeBody(reply, std::string(message) + "\n");
-}
-
-asio::awaitable<void> replyRedirect(http::ReplyWriter& reply, const http::Request& request,
-                                    std::string_view target, int status) {
-  const std::string resolved = resolveRedirectTarget(target, request.url.path);
-  reply.header().set("Location", escapeHighBytes(resolved));
-  const bool isGet = request.method == "GET";
-  if (isGet || request.method == "HEAD") {
-    reply.header().set("Content-Type", "text/html; charset=utf-8");
-  }
-  reply.writeStatus(status);
-  if (!isGet) co_return;
-  const std::string body = "<a href=\"" + htmlEscape(resolved) + "\">" +
-                           std::string(http::statusText(status)) + "</a>.\n\n";
-  co_await writeBody(reply, body);
 }
 
 }  // namespace frontd::handler

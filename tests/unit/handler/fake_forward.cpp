@@ -1,0 +1,19 @@
+// Defines upstream::forward for the dispatch tests, in place of the forwarding layer's.
+#include "fake_forward.hpp"
+
+#include "upstream/forward.hpp"
+
+namespace frontd::handler::testing {
+std::optional<ForwardCall> lastForward;
+}  // namespace frontd::handler::testing
+
+namespace frontd::upstream {
+
+asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request&, const std::string& to,
+                              const std::string& key) {
+  handler::testing::lastForward =
+      handler::testing::ForwardCall{to, key, handler::testing::fieldsOf(reply.header())};
+  co_return;
+}
+
+}  // namespace frontd::upstream
