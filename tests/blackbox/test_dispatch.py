@@ -1,0 +1,211 @@
+"""The replies that frontd writes itself over HTTP/1.x: 404, 303, the CORS preflight, 401,
+X-Forwarded-Proto, and the aborts for reserved host keys."""
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import Frontd, exchange, split_reply
+
+CONFIG = """\
+domains:
+  .example.com:
+    api:
+      to: http://127.0.0.1:9/
+    private:
+      to: http://127.0.0.1:9/
+      basicauth: alice:s3cret
+    home:
+      to: http://127.0.0.1:9/
+      basicauth: alice:s3cret
+    _:
+      to: http://127.0.0.1:9/
+    docs:
+      to: HTTPS://example.org/app/
+      redir: yes
+      basicauth: alice:s3cret
+    rel:
+      to: docs/./index.html
+      redir: yes
+    intl:
+      to: "https://example.org/s?q=\u00e9&a=<b>"
+      redir: yes
+    empty:
+      redir: yes
+      basicauth: alice:s3cret
+    bad:
+      to: "10.0.0.1:8080"
+      redir: yes
+"""
+
+CORS = [
+    ("Access-Control-Allow-Origin", "*"),
+    ("Access-Control-Allow-Headers", "X-Auth-Token, content-type, Content-Type"),
+    ("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE"),
+]
+PLAIN = [("Content-Type", "text/plain; charset=utf-8"), ("X-Content-Type-Options", "nosniff")]
+HTML = [("Content-Type", "text/html; charset=utf-8")]
+ALICE = "Basic YWxpY2U6czNjcmV0"  # alice:s3cret
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    proc = Frontd(tmp_path_factory.mktemp("dispatch")).start(CONFIG)
+    yield proc
+    proc.stop()
+
+
+def request(method, host, target="/", headers=()):
+    lines = ["%s %s HTTP/1.1" % (method, target), "Host: " + host, "Connection: close"]
+    lines += ["%s: %s" % field for field in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def reply_of(port, data):
+    """(status line, header fields less Date, body) of the one reply to data."""
+    status, fields, body = split_reply(exchange(port, data))
+    dates = [value for name, value in fields if name == "Date"]
+    assert len(dates) == 1, fields
+    return status, sorted(f for f in fields if f[0] != "Date"), body
+
+
+def length(body):
+    return [("Content-Length", str(len(body)))]
+
+
+def messages(log):
+    """The messages of the log lines, without their date and time."""
+    return [m.group(1) for m in map(LOG_LINE.match, log.splitlines()) if m]
+
+
+NOT_FOUND = b"404 page not found\n"
+
+
+@pytest.mark.parametrize("host", [
+    "nope.example.com",
+    "API.example.com",        # letter case counts
+    "api.example.com:80",     # a port belongs to the domain
+    "empty.example.com",      # an entry without a target, though it redirects and asks credentials
+    "home.other.com",         # a reserved key without an entry
+])
+def test_not_found(server, host):
+    status, fields, body = reply_of(server.port, request("GET", host))
+    assert status == "HTTP/1.1 404 Not Found"
+    assert fields == sorted(PLAIN + length(NOT_FOUND))
+    assert body == NOT_FOUND
+
+
+def anchor(href):
+    return b'<a href="' + href + b'">See Other</a>.\n\n'
+
+
+APP = "https://example.org/app/"
+
+
+@pytest.mark.parametrize("method, host, location, body", [
+    ("GET", "docs.example.com", APP, anchor(APP.encode())),
+    ("HEAD", "docs.example.com", APP, None),
+    ("POST", "docs.example.com", APP, b""),
+    ("OPTIONS", "docs.example.com", APP, b""),
+    ("GET", "rel.example.com", "docs/docs/index.html", anchor(b"docs/docs/index.html")),
+    ("GET", "intl.example.com", "https://example.org/s?q=%c3%a9&a=<b>",
+     anchor("https://example.org/s?q=\u00e9&amp;a=&lt;b&gt;".encode())),
+])
+def test_redirect(server, method, host, location, body):
+    # Credentials are never asked of a redirect, and none are sent here.
+    status, fields, got = reply_of(server.port, request(method, host, "/some/path"))
+    assert status == "HTTP/1.1 303 See Other"
+    expected = [("Location", location)]
+    if method in ("GET", "HEAD"):
+        expected += HTML
+    if body is not None:  # a HEAD reply has no body and so no automatic length
+        expected += length(body)
+    assert fields == sorted(expected)
+    assert got == (body or b"")
+
+
+@pytest.mark.parametrize("host", ["api.example.com", "private.example.com", "home.example.com"])
+def test_preflight_is_answered_without_credentials(server, host):
+    status, fields, body = reply_of(server.port, request("OPTIONS", host))
+    assert status == "HTTP/1.1 200 OK"
+    assert fields == sorted(CORS + [("Content-Length", "0"), ("Content-Type", "text/plain")])
+    assert body == b""
+
+
+REFUSED = b"unexpected basic auth\n"
+CHALLENGE = [("Www-Authenticate", "Basic")]
+
+
+@pytest.mark.parametrize("method, target, authorization, extra", [
+    ("GET", "/", None, []),
+    ("POST", "/", "Basic YWI6Yw==", []),
+    ("GET", "/", "Basic  YWxpY2U6czNjcmV0", []),           # doubled blank
+    ("GET", "/", "Basic YWxpY2U6czNjcmV0=", []),           # bad padding
+    ("options", "/", None, []),                            # not a preflight
+    # A request line naming a full https URL, on a listener without TLS.
+    ("GET", "https://private.example.com/x", None, [("X-Forwarded-Proto", "https")]),
+    ("GET", "HTTPS://private.example.com/x", None, [("X-Forwarded-Proto", "https")]),
+])
+def test_wrong_credentials(server, method, target, authorization, extra):
+    headers = [("Authorization", authorization)] if authorization else []
+    status, fields, body = reply_of(
+        server.port, request(method, "private.example.com", target, headers))
+    assert status == "HTTP/1.1 401 Unauthorized"
+    assert fields == sorted(CORS + CHALLENGE + PLAIN + extra + length(REFUSED))
+    assert body == REFUSED
+
+
+def test_absolute_target_routes_by_its_own_host(server):
+    # The target names a host with credentials; the Host header one without an entry.
+    status, fields, _ = reply_of(
+        server.port, request("GET", "nope.example.com", "https://private.example.com/"))
+    assert status == "HTTP/1.1 401 Unauthorized"
+    assert ("X-Forwarded-Proto", "https") in fields
+
+
+def test_keep_alive_after_401(server):
+    first = request("GET", "private.example.com").replace(b"Connection: close\r\n", b"")
+    raw = exchange(server.port, first + request("GET", "nope.example.com"))
+    assert raw.count(b"HTTP/1.1 401 Unauthorized\r\n") == 1
+    assert raw.endswith(b"\r\n\r\n" + NOT_FOUND)
+    assert b"HTTP/1.1 404 Not Found\r\n" in raw
+
+
+@pytest.mark.parametrize("host, text", [
+    ("home.example.com", "not impl: home"),
+    ("_.example.com", "not impl: list"),
+])
+def test_reserved_keys_close_the_connection(server, host, text):
+    # Correct credentials do not help: the reserved keys are tested first.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        client_port = s.getsockname()[1]
+        s.sendall(request("GET", host, headers=[("Authorization", ALICE)]))
+        got = b""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:  # a close with unread bytes is also no reply
+                break
+            if not chunk:
+                break
+            got += chunk
+    assert got == b""
+    line = "http: panic serving 127.0.0.1:%d: %s" % (client_port, text)
+    assert line in messages(server.wait_log(line))
+    # The process goes on serving.
+    status, _, body = reply_of(server.port, request("GET", "nope.example.com"))
+    assert status == "HTTP/1.1 404 Not Found"
+    assert body == NOT_FOUND
+    assert server.alive()
+
+
+def test_unparsable_redirect_target(server):
+    status, fields, body = reply_of(server.port, request("GET", "bad.example.com"))
+    line = '[bad] parse "10.0.0.1:8080": first path segment in URL cannot contain colon'
+    assert line in messages(server.wait_log(line))
+    assert status == "HTTP/1.1 500 Internal Server Error"
+    assert fields == sorted(PLAIN + length(b"500 internal server error\n"))
+    assert body == b"500 internal server error\n"
