@@ -23,8 +23,7 @@ void cors(http::ReplyWriter& reply) {
   header.set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE");
 }
 
-asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message,
-                                 int status) {
+asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message, int status) {
   reply.header().del("Content-Length");
   reply.header().set("Content-Type", "text/plain; charset=utf-8");
   reply.header().set("X-Content-Type-Options", "nosniff");

@@ -1,9 +1,8 @@
 // The replies that the handler writes itself, and the CORS headers it puts on the others.
 #pragma once
 
-#include <string_view>
-
 #include <asio/awaitable.hpp>
+#include <string_view>
 
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
@@ -16,8 +15,7 @@ void cors(http::ReplyWriter& reply);
 // The plain-text error reply: message and a line feed as the body, with "Content-Type:
 // text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff"; any "Content-Length"
 // already set is removed, every other header already set stays.
-asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message,
-                                 int status);
+asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message, int status);
 
 // A redirect to target, resolved against the path of request.url when it has neither scheme nor
 // host. "Location" carries it with bytes of 128 and more %-escaped; GET and HEAD get

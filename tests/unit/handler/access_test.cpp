@@ -20,9 +20,8 @@ TEST(HandleAdmin, AbortsOnlyTheReservedKeys) {
     const char* key;
     const char* abortText;  // null: not reserved
   } rows[] = {
-      {"_", "not impl: list"},  {"home", "not impl: home"}, {"Home", nullptr},
-      {"HOME", nullptr},        {"home:8080", nullptr},     {"homes", nullptr},
-      {"__", nullptr},          {"", nullptr},
+      {"_", "not impl: list"}, {"home", "not impl: home"}, {"Home", nullptr}, {"HOME", nullptr},
+      {"home:8080", nullptr},  {"homes", nullptr},         {"__", nullptr},   {"", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
@@ -52,6 +51,7 @@ TEST(BasicCredentials, ParsesTheFirstAuthorizationValue) {
     std::vector<std::string> values;
     const char* username;
     const char* password;
+    // clang-format off
   } rows[] = {
       {"standard",              {"Basic YWxpY2U6czNjcmV0"},          "alice", "s3cret"},
       {"scheme in lower case",  {"basic YWxpY2U6czNjcmV0"},          "alice", "s3cret"},
@@ -72,6 +72,7 @@ TEST(BasicCredentials, ParsesTheFirstAuthorizationValue) {
       {"first of two wins",     {"Basic YWI6Yw==", "Basic YWxpY2U6czNjcmV0"}, "ab", "c"},
       {"bad first of two",      {"Bearer x", "Basic YWxpY2U6czNjcmV0"},       "",   ""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const BasicCredentials credentials = basicCredentials(authorization(row.values));
@@ -86,6 +87,7 @@ TEST(BasicAuth, PassesMatchingCredentialsAndRefusesTheRestWith401) {
     const char* expected;  // the endpoint's BasicAuth
     std::vector<std::string> values;
     bool passes;
+    // clang-format off
   } rows[] = {
       {"no credentials asked",       "",             {},                          true},
       {"none asked, any sent",       "",             {"Basic YWI6Yw=="},          true},
@@ -99,6 +101,7 @@ TEST(BasicAuth, PassesMatchingCredentialsAndRefusesTheRestWith401) {
       {"longer than expected",       "alice:s3cretx", {"Basic YWxpY2U6czNjcmV0"}, false},
       {"doubled blank",              "alice:s3cret", {"Basic  YWxpY2U6czNjcmV0"}, false},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     http::Request request;

@@ -83,8 +83,7 @@ struct Case {
 };
 
 Case answered(const char* name, std::string method, std::string host, std::string target,
-              std::vector<std::string> authorization, int status, Fields header,
-              std::string body) {
+              std::vector<std::string> authorization, int status, Fields header, std::string body) {
   return {name, method, host, target, authorization, status, header, body, "", "", ""};
 }
 
@@ -174,8 +173,8 @@ TEST(ConfigHandler, ForwardingEndpointsGetCorsPreflightAndAccessChecks) {
   const Fields corsProto = join({kCors, kForwardedProto});
   const std::string refused = "unexpected basic auth\n";
   const Case cases[] = {
-      answered("preflight", "OPTIONS", "api.example.com", "/", {}, 200,
-               join({kCors, kPreflight}), ""),
+      answered("preflight", "OPTIONS", "api.example.com", "/", {}, 200, join({kCors, kPreflight}),
+               ""),
       answered("preflight without credentials", "OPTIONS", "private.example.com", "/", {}, 200,
                join({kCors, kPreflight}), ""),
       answered("preflight to a reserved key", "OPTIONS", "home.example.com", "/", {}, 200,
@@ -184,10 +183,10 @@ TEST(ConfigHandler, ForwardingEndpointsGetCorsPreflightAndAccessChecks) {
                 "http://backend:8080/base", "api"),
       forwarded("lower-case options", "options", "api.example.com", "/", {}, kCors,
                 "http://backend:8080/base", "api"),
-      forwarded("absolute https target", "GET", "api.example.com",
-                "HTTPS://api.example.com/x", {}, corsProto, "http://backend:8080/base", "api"),
-      forwarded("absolute http target", "GET", "api.example.com", "http://api.example.com/x",
-                {}, kCors, "http://backend:8080/base", "api"),
+      forwarded("absolute https target", "GET", "api.example.com", "HTTPS://api.example.com/x", {},
+                corsProto, "http://backend:8080/base", "api"),
+      forwarded("absolute http target", "GET", "api.example.com", "http://api.example.com/x", {},
+                kCors, "http://backend:8080/base", "api"),
       aborted("home", "home.example.com", {kAlice}, "not impl: home"),
       aborted("underscore", "_.example.com", {}, "not impl: list"),
       forwarded("reserved keys are case-sensitive", "GET", "Home.example.com", "/", {}, kCors,
@@ -218,8 +217,7 @@ TEST(ConfigHandler, UnparsableRedirectTargetIsLoggedWithItsPasswordMasked) {
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(reply.status(), 500);
-  EXPECT_NE(log.find(R"([bad] parse "http://user:xxxxx@host:port/": )"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find(R"([bad] parse "http://user:xxxxx@host:port/": )"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 

@@ -10,6 +10,7 @@ TEST(CleanPath, Lexical) {
   const struct {
     const char* path;
     const char* cleaned;
+    // clang-format off
   } rows[] = {
       {"",                "."},
       {"/",               "/"},
@@ -25,6 +26,7 @@ TEST(CleanPath, Lexical) {
       {"a/b/./c/.",       "a/b/c"},
       {"/a/b/..x/.x",     "/a/b/..x/.x"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(cleanPath(row.path), row.cleaned);
@@ -36,6 +38,7 @@ TEST(ResolveRedirectTarget, RelativeTargetsAgainstTheirOwnPath) {
     const char* target;
     const char* requestPath;
     const char* resolved;
+    // clang-format off
   } rows[] = {
       // Absolute URLs and network-path references are left alone, dots and all.
       {"https://example.org/app/",     "/app/",           "https://example.org/app/"},
@@ -57,6 +60,7 @@ TEST(ResolveRedirectTarget, RelativeTargetsAgainstTheirOwnPath) {
       {"/s/?q=\xc3\xa9",               "/s/",             "/s/?q=\xc3\xa9"},
       {"?q=1",                         "/dir/page",       "/dir/?q=1"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
     EXPECT_EQ(resolveRedirectTarget(row.target, row.requestPath), row.resolved);

@@ -20,6 +20,7 @@ struct Route {
 };
 
 TEST(Routing, ConsultsExactlyTheEntryOfTheFirstCut) {
+  // clang-format off
   const Route routes[] = {
       {"api.example.com",      ".example.com",      "api"},
       {"api.example.com:8443", ".example.com:8443", "api"},
@@ -35,6 +36,7 @@ TEST(Routing, ConsultsExactlyTheEntryOfTheFirstCut) {
       {"",                     "",                  ""},
       {"a..b.",                "..b.",              "a"},
   };
+  // clang-format on
   for (const Route& route : routes) {
     SCOPED_TRACE(route.host);
     Config config;
