@@ -1,0 +1,359 @@
+// Tests of the relay: its request rewrites (target, hop-by-hop fields, upgrade protocol,
+// X-Forwarded-For) and relayRequest against a scripted exchanger and reply writer.
+#include "upstream/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "http/abort.hpp"
+
+namespace frontd::upstream {
+namespace {
+
+using testing::FakeBody;
+using testing::FakeExchanger;
+using testing::FakeReply;
+using testing::Fields;
+using testing::fieldsOf;
+using testing::headerOf;
+using testing::runTask;
+using testing::upstreamReply;
+
+TEST(RewriteTarget, JoinsPathsAndQueries) {
+  const struct {
+    const char* target;
+    const char* requestTarget;  // as a client sends it
+    const char* wantURI;        // escaped path and query, as the request line carries them
+    const char* wantPath;       // decoded
+  } rows[] = {
+      {"http://b:8080",             "/a/b",            "/a/b",                "/a/b"},
+      {"http://b:8080/api",         "/items/7?id=3",   "/api/items/7?id=3",   "/api/items/7"},
+      {"http://b:8080/api/",        "/items/7",        "/api/items/7",        "/api/items/7"},
+      {"http://b:8080/api/",        "//x",             "/api//x",             "/api//x"},
+      {"http://b:8080/api",         "http://h",        "/api/",               "/api/"},
+      {"http://b:8080",             "http://h",        "/",                   "/"},
+      {"http://b:8080/api",         "/a%2Fb",          "/api/a%2Fb",          "/api/a/b"},
+      {"http://b:8080/api/",        "/a%2Fb",          "/api/a%2Fb",          "/api/a/b"},
+      {"http://b:8080/x%2Fy",       "/z",              "/x%2Fy/z",            "/x/y/z"},
+      {"http://b:8080/x%2Fy/",      "/z",              "/x%2Fy/z",            "/x/y/z"},
+      {"http://b:8080/x%2F",        "/z",              "/x%2F/z",             "/x//z"},
+      {"http://b:8080/api?k=1",     "/x?q=2",          "/api/x?k=1&q=2",      "/api/x"},
+      {"http://b:8080/api?k=1",     "/x",              "/api/x?k=1",          "/api/x"},
+      {"http://b:8080/api",         "/x?q=%zz&&b=;",   "/api/x?q=%zz&&b=;",   "/api/x"},
+      {"http://b:8080/api?k=%41",   "/x?Z=1&a",        "/api/x?k=%41&Z=1&a",  "/api/x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.target) + " + " + row.requestTarget);
+    auto target = url::parse(row.target);
+    auto inbound = url::parseRequestURI(row.requestTarget);
+    if (!target || !inbound) {
+      ADD_FAILURE() << "unparsable row";
+      continue;
+    }
+    http::Request outbound;
+    outbound.url = *inbound;
+    outbound.host = "front.example:8443";
+    rewriteTarget(outbound, *target);
+    EXPECT_EQ(outbound.url.requestURI(), row.wantURI);
+    EXPECT_EQ(outbound.url.path, row.wantPath);
+    EXPECT_EQ(outbound.url.scheme, "http");
+    EXPECT_EQ(outbound.url.host, "b:8080");
+    EXPECT_EQ(outbound.host, "front.example:8443");
+  }
+}
+
+TEST(StripHopHeaders, RemovesConnectionNamedAndHopByHopFields) {
+  http::Header header = headerOf({
+      {"Connection", "X-Trace, keep-alive"},
+      {"Connection", " \tX-Other\r\n,, close"},
+      {"X-Trace", "1"},
+      {"X-Other", "2"},
+      {"Keep-Alive", "timeout=5"},
+      {"Proxy-Connection", "keep-alive"},
+      {"Proxy-Authenticate", "Basic"},
+      {"Proxy-Authorization", "Basic YTpi"},
+      {"Te", "trailers"},
+      {"Trailer", "X-Checksum"},
+      {"Transfer-Encoding", "chunked"},
+      {"Upgrade", "websocket"},
+      {"Authorization", "Basic YTpi"},
+      {"Cookie", "a=1"},
+      {"X-Forwarded-Proto", "https"},
+  });
+  stripHopHeaders(header);
+  EXPECT_EQ(fieldsOf(header), (Fields{{"Authorization", "Basic YTpi"},
+                                      {"Cookie", "a=1"},
+                                      {"X-Forwarded-Proto", "https"}}));
+}
+
+TEST(UpgradeProtocol, FollowsTheTokenRule) {
+  const struct {
+    const char* name;
+    Fields header;
+    const char* want;
+  } rows[] = {
+      {"plain", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, "websocket"},
+      {"in a list", {{"Connection", "keep-alive, upgrade"}, {"Upgrade", "websocket"}}, "websocket"},
+      {"second value, blanks and tabs",
+       {{"Connection", "keep-alive"}, {"Connection", " \tUPGRADE\t "}, {"Upgrade", "h2c"}}, "h2c"},
+      {"first upgrade value, unchanged",
+       {{"Connection", "upgrade"}, {"Upgrade", "WebSocket, h2c"}, {"Upgrade", "x"}}, "WebSocket, h2c"},
+      {"no connection", {{"Upgrade", "websocket"}}, ""},
+      {"no token", {{"Connection", "upgrades, keep-alive"}, {"Upgrade", "websocket"}}, ""},
+      {"byte over 0x7f", {{"Connection", "upgrade\xc3\xa9"}, {"Upgrade", "websocket"}}, ""},
+      {"no upgrade value", {{"Connection", "upgrade"}}, ""},
+      {"control byte kept", {{"Connection", "upgrade"}, {"Upgrade", "web\x01socket"}}, "web\x01socket"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(upgradeProtocol(headerOf(row.header)), row.want);
+  }
+}
+
+TEST(AppendForwardedFor, FoldsPriorValuesAndAppendsTheClient) {
+  const struct {
+    const char* remoteAddr;
+    Fields prior;
+    Fields want;
+  } rows[] = {
+      {"203.0.113.7:50000", {}, {{"X-Forwarded-For", "203.0.113.7"}}},
+      {"203.0.113.7:50000", {{"X-Forwarded-For", "198.51.100.1"}},
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.7"}}},
+      {"203.0.113.7:50000", {{"X-Forwarded-For", "a"}, {"X-Forwarded-For", "b"}},
+       {{"X-Forwarded-For", "a, b, 203.0.113.7"}}},
+      {"203.0.113.7:50000", {{"X-Forwarded-For", ""}}, {{"X-Forwarded-For", ", 203.0.113.7"}}},
+      {"[2001:db8::1]:443", {}, {{"X-Forwarded-For", "2001:db8::1"}}},
+      {"2001:db8::1", {{"X-Forwarded-For", "a"}}, {{"X-Forwarded-For", "a"}}},
+      {"203.0.113.7", {}, {}},
+      {"", {{"X-Forwarded-For", "a"}, {"X-Forwarded-For", "b"}},
+       {{"X-Forwarded-For", "a"}, {"X-Forwarded-For", "b"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.remoteAddr);
+    http::Header header = headerOf(row.prior);
+    appendForwardedFor(header, row.remoteAddr);
+    EXPECT_EQ(fieldsOf(header), row.want);
+  }
+}
+
+// The log lines written while fn runs, without their date and time.
+std::vector<std::string> logLinesOf(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  std::string text = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// A GET for /items/7?id=3 from 203.0.113.7, forwarded to http://b:8080/api, with the CORS
+// header already on the reply as the handler leaves it.
+class Relay : public ::testing::Test {
+ protected:
+  Relay() {
+    inbound.method = "GET";
+    inbound.url = *url::parseRequestURI("/items/7?id=3");
+    inbound.host = "h.example:8443";
+    inbound.remoteAddr = "203.0.113.7:50000";
+    inbound.contentLength = 0;
+    inbound.cancel = &cancel;
+    reply.header().set("Access-Control-Allow-Origin", "*");
+  }
+  void relay() { runTask(relayRequest(reply, inbound, exchanger, target)); }
+  std::vector<std::string> relayLog() {
+    return logLinesOf([this] { relay(); });
+  }
+
+  url::URL target = *url::parse("http://b:8080/api");
+  http::Cancellation cancel;
+  http::Request inbound;
+  FakeReply reply;
+  FakeExchanger exchanger;
+};
+
+TEST_F(Relay, SendsTheRewrittenCopy) {
+  inbound.header = headerOf({
+      {"Connection", "X-Trace, keep-alive"}, {"X-Trace", "1"}, {"Keep-Alive", "timeout=5"},
+      {"Te", "deflate"}, {"Te", "Trailers"}, {"Proxy-Authorization", "Basic YTpi"},
+      {"Authorization", "Basic YTpi"}, {"X-Forwarded-For", "198.51.100.1"},
+      {"X-Forwarded-Proto", "https"}, {"Forwarded", "for=x"}, {"Expect", "100-continue"},
+  });
+  const Fields inboundFields = fieldsOf(inbound.header);
+  exchanger.reply = upstreamReply(204, {});
+  relay();
+  const http::Request& out = exchanger.seen;
+  EXPECT_EQ(out.method, "GET");
+  EXPECT_EQ(out.url.scheme, "http");
+  EXPECT_EQ(out.url.host, "b:8080");
+  EXPECT_EQ(out.url.requestURI(), "/api/items/7?id=3");
+  EXPECT_EQ(out.host, "h.example:8443");
+  EXPECT_EQ(out.cancel, &cancel);
+  EXPECT_EQ(fieldsOf(out.header), (Fields{{"Authorization", "Basic YTpi"},
+                                          {"X-Forwarded-For", "198.51.100.1, 203.0.113.7"},
+                                          {"X-Forwarded-Proto", "https"},
+                                          {"Forwarded", "for=x"},
+                                          {"Expect", "100-continue"},
+                                          {"Te", "trailers"},
+                                          {"User-Agent", ""}}));
+  EXPECT_EQ(fieldsOf(inbound.header), inboundFields);
+}
+
+TEST_F(Relay, SetsTeAndUpgradeOnlyWhenAskedFor) {
+  const struct {
+    const char* name;
+    Fields inbound;
+    Fields want;  // besides X-Forwarded-For
+  } rows[] = {
+      {"te without trailers", {{"Te", "deflate"}, {"User-Agent", "curl/8"}},
+       {{"User-Agent", "curl/8"}}},
+      {"websocket", {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}},
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"User-Agent", ""}}},
+      {"upgrade without the token", {{"Upgrade", "websocket"}}, {{"User-Agent", ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    inbound.header = headerOf(row.inbound);
+    exchanger.reply = upstreamReply(204, {});
+    relay();
+    http::Header got = exchanger.seen.header;
+    EXPECT_EQ(got.get("X-Forwarded-For"), "203.0.113.7");
+    got.del("X-Forwarded-For");
+    EXPECT_EQ(fieldsOf(got), row.want);
+  }
+}
+
+TEST_F(Relay, CarriesTheBodyUnlessItsLengthIsZero) {
+  for (int64_t length : {int64_t{0}, int64_t{-1}, int64_t{5}}) {
+    SCOPED_TRACE(length);
+    FakeBody body(std::deque<FakeBody::Piece>{{"hello", {}}});
+    inbound.body = &body;
+    inbound.contentLength = length;
+    exchanger.reply = upstreamReply(204, {});
+    relay();
+    EXPECT_EQ(exchanger.seen.body, length == 0 ? nullptr : &body);
+    EXPECT_EQ(exchanger.seen.contentLength, length);
+    EXPECT_TRUE(*body.closed);
+  }
+}
+
+TEST_F(Relay, AddsTheReplyAfterWhatIsSetAndSendsTrailersAfterTheBody) {
+  exchanger.reply = upstreamReply(201,
+                                  {{"Access-Control-Allow-Origin", "https://app.example"},
+                                   {"Connection", "close, X-Hop"}, {"X-Hop", "1"},
+                                   {"Keep-Alive", "timeout=5"}, {"Trailer", "X-Checksum"},
+                                   {"Content-Type", "text/plain"}, {"Date", "Mon, 01 Jan 2024"}},
+                                  {}, 5);
+  http::UpstreamReply& upstream = *exchanger.reply;
+  upstream.trailer.fields().push_back({"X-Checksum", {}});
+  upstream.trailer.fields().push_back({"X-Never", {}});
+  upstream.body = std::make_unique<FakeBody>(std::deque<FakeBody::Piece>{{"hel", {}}, {"lo", {}}},
+                                             [&upstream] {
+                                               upstream.trailer.add("X-Checksum", "abc");
+                                               upstream.trailer.add("X-Late", "1");
+                                               upstream.trailer.add("X-Late", "2");
+                                             });
+  auto closed = static_cast<FakeBody&>(*upstream.body).closed;
+  relay();
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.finalHeader, (Fields{{"Access-Control-Allow-Origin", "*"},
+                                       {"Access-Control-Allow-Origin", "https://app.example"},
+                                       {"Content-Type", "text/plain"},
+                                       {"Date", "Mon, 01 Jan 2024"},
+                                       {"Trailer", "X-Checksum, X-Never"}}));
+  EXPECT_EQ(reply.events, (std::vector<std::string>{"status 201", "write hel", "write lo", "flush"}));
+  EXPECT_EQ(fieldsOf(reply.trailer()),
+            (Fields{{"X-Checksum", "abc"}, {"X-Late", "1"}, {"X-Late", "2"}}));
+  EXPECT_TRUE(*closed);
+}
+
+TEST_F(Relay, FlushesEventStreamsAndRepliesOfUnknownLength) {
+  const std::vector<std::string> immediate = {"status 200", "flush", "write a", "flush",
+                                              "write b", "flush"};
+  const std::vector<std::string> buffered = {"status 200", "write a", "write b"};
+  const struct {
+    const char* contentType;
+    int64_t contentLength;
+    const std::vector<std::string>& want;
+  } rows[] = {
+      {"text/event-stream; charset=utf-8", 2, immediate},
+      {"TEXT/EVENT-STREAM", 2, immediate},
+      {" text/event-stream ;x=y", 2, immediate},
+      {"text/plain", -1, immediate},
+      {"text/plain", 2, buffered},
+      {"text/event-streams", 2, buffered},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.contentType);
+    reply = FakeReply();
+    exchanger.reply = upstreamReply(200, {{"Content-Type", row.contentType}},
+                                    {{"a", {}}, {"b", {}}}, row.contentLength);
+    relay();
+    EXPECT_EQ(reply.events, row.want);
+  }
+}
+
+TEST_F(Relay, InformationalRepliesTakeTheHeadersSetSoFar) {
+  exchanger.interims = {{103, {{"Link", "</style.css>; rel=preload"}}}};
+  exchanger.reply = upstreamReply(200, {{"Content-Type", "text/html"}}, {}, 0);
+  relay();
+  ASSERT_EQ(reply.informational.size(), 1u);
+  EXPECT_EQ(reply.informational[0].status, 103);
+  EXPECT_EQ(reply.informational[0].header,
+            (Fields{{"Access-Control-Allow-Origin", "*"}, {"Link", "</style.css>; rel=preload"}}));
+  EXPECT_EQ(reply.finalHeader, (Fields{{"Content-Type", "text/html"}}));
+  EXPECT_EQ(reply.events, (std::vector<std::string>{"informational 103", "status 200"}));
+}
+
+TEST_F(Relay, AnswersAFailedExchangeWith502) {
+  exchanger.error = Error("dial tcp 127.0.0.1:9: connect: connection refused");
+  EXPECT_EQ(relayLog(), (std::vector<std::string>{
+                            "http: proxy error: dial tcp 127.0.0.1:9: connect: connection refused"}));
+  EXPECT_EQ(reply.events, (std::vector<std::string>{"status 502"}));
+  EXPECT_EQ(reply.finalHeader, (Fields{{"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(Relay, RefusesAnUnprintableUpgradeWithoutContactingTheBackEnd) {
+  inbound.header = headerOf({{"Connection", "upgrade"}, {"Upgrade", "web\x7fsocket"}});
+  EXPECT_EQ(relayLog(), (std::vector<std::string>{
+                            "http: proxy error: client tried to switch to invalid protocol "
+                            "\"web\\x7fsocket\""}));
+  EXPECT_EQ(exchanger.calls, 0);
+  EXPECT_EQ(reply.status, 502);
+}
+
+TEST_F(Relay, ABrokenBodyAbortsSilently) {
+  const struct {
+    const char* name;
+    std::error_code readError;
+    std::error_code writeError;
+    const char* wantBody;
+    std::vector<std::string> wantLog;
+  } rows[] = {
+      {"read error", std::make_error_code(std::errc::connection_reset), {}, "abcde",
+       {"http: proxy error: read body: connection reset by peer"}},
+      {"cancellation", asio::error::operation_aborted, {}, "abcde", {}},
+      {"write error", {}, std::make_error_code(std::errc::broken_pipe), "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reply = FakeReply();
+    reply.writeError = row.writeError;
+    exchanger.reply = upstreamReply(200, {}, {{"abc", {}}, {"de", row.readError}}, 100);
+    auto closed = static_cast<FakeBody&>(*exchanger.reply->body).closed;
+    std::vector<std::string> log = logLinesOf([this] {
+      EXPECT_THROW(relay(), http::SilentAbort);
+    });
+    EXPECT_EQ(log, row.wantLog);
+    EXPECT_EQ(reply.body, row.wantBody);
+    EXPECT_TRUE(*closed);
+  }
+}
+
+}  // namespace
+}  // namespace frontd::upstream
