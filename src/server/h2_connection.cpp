@@ -1,0 +1,438 @@
+// The HTTP/2 server connection: an nghttp2 server session driven over the TLS stream.
+//
+// One coroutine reads and feeds nghttp2_session_mem_recv, one writes what
+// nghttp2_session_mem_send gives, and each request's handler runs as a task of its own on the
+// same worker. The session callbacks only record into the stream records; what they record
+// is acted on in afterSessionCall(), once the session has returned.
+#include "server/h2_connection.hpp"
+
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "http/abort.hpp"
+#include "server/h2_request.hpp"
+#include "server/h2_stream.hpp"
+
+namespace frontd::server {
+
+namespace {
+
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 4 << 20;
+// As for HTTP/1.x header blocks: 1 MiB plus room for the request line.
+constexpr size_t kMaxHeaderListSize = (1 << 20) + 4096;
+constexpr size_t kReadBufferSize = 16 * 1024;
+// Frames gathered into one write.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+class H2Connection final : public H2StreamHost {
+ public:
+  H2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
+               const asio::any_io_executor& ex)
+      : conn_(std::move(conn)),
+        remoteAddr_(std::move(remoteAddr)),
+        handler_(handler),
+        executor_(ex),
+        writerSignal_(ex),
+        taskSignal_(ex) {}
+  ~H2Connection() override { nghttp2_session_del(session_); }
+
+  asio::awaitable<void> serve();
+
+  nghttp2_session* session() override { return session_; }
+  bool ended() const override { return ended_; }
+  void wakeWriter() override { writerSignal_.notify(); }
+  void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
+
+ private:
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* self);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t streamId,
+                             const uint8_t* data, size_t len, void* self);
+  static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* self);
+
+  bool startSession();
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  bool gatherOutput(std::string& out);
+  void afterSessionCall();
+  void updateStream(const std::shared_ptr<H2Stream>& stream);
+  void startRequest(const std::shared_ptr<H2Stream>& stream);
+  void takeTrailer(H2Stream& s);
+  void answerDirectly(H2Stream& s, int status);
+  void closeStream(int32_t streamId);
+  void resetStream(H2Stream& s, uint32_t errorCode);
+  asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
+  void end();
+
+  H2Stream* find(int32_t streamId) {
+    auto it = streams_.find(streamId);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  std::unique_ptr<http::Stream> conn_;
+  std::string remoteAddr_;
+  http::Handler& handler_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  bool ended_ = false;
+  Signal writerSignal_;
+  Signal taskSignal_;  // the writer or a handler task has finished
+  bool writerRunning_ = false;
+  size_t runningHandlers_ = 0;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+
+  // Recorded by the callbacks.
+  std::vector<int32_t> touched_;  // streams that received a header block or DATA
+  std::vector<int32_t> closed_;
+  std::vector<int32_t> trailersDue_;
+  size_t unclaimedBytes_ = 0;  // DATA for streams without a record, to give back to the window
+};
+
+H2Connection& self(void* userData) { return *static_cast<H2Connection*>(userData); }
+
+int H2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    H2Connection& c = self(userData);
+    c.streams_.emplace(frame->hd.stream_id,
+                       std::make_shared<H2Stream>(c, frame->hd.stream_id, c.executor_));
+  }
+  return 0;
+}
+
+int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                           void* userData) {
+  H2Stream* s = self(userData).find(frame->hd.stream_id);
+  if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS || s->fieldsTooLarge) return 0;
+  // RFC 9113 section 6.5.2: each field counts its name, its value and 32 bytes.
+  s->fieldBytes += namelen + valuelen + 32;
+  if (s->fieldBytes > kMaxHeaderListSize) {
+    s->fieldsTooLarge = true;
+    s->headFields.clear();
+    s->trailerFields.clear();
+    return 0;
+  }
+  auto& fields = frame->headers.cat == NGHTTP2_HCAT_REQUEST ? s->headFields : s->trailerFields;
+  fields.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                      std::string(reinterpret_cast<const char*>(value), valuelen));
+  return 0;
+}
+
+int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  H2Connection& c = self(userData);
+  H2Stream* s = c.find(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s->headReady = true;
+      s->headEndsStream = endStream;
+    } else {
+      s->trailerReady = true;
+    }
+  } else if (frame->hd.type != NGHTTP2_DATA) {
+    return 0;
+  }
+  s->endStreamReceived = s->endStreamReceived || endStream;
+  c.touched_.push_back(s->id);
+  return 0;
+}
+
+int H2Connection::onDataChunkRecv(nghttp2_session*, uint8_t, int32_t streamId,
+                                  const uint8_t* data, size_t len, void* userData) {
+  H2Connection& c = self(userData);
+  H2Stream* s = c.find(streamId);
+  if (s == nullptr) {
+    c.unclaimedBytes_ += len;
+    return 0;
+  }
+  s->inbox.append(reinterpret_cast<const char*>(data), len);
+  s->bodyReceived += static_cast<int64_t>(len);
+  c.touched_.push_back(streamId);
+  return 0;
+}
+
+int H2Connection::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* userData) {
+  H2Connection& c = self(userData);
+  if (H2Stream* s = c.find(streamId)) s->closed = true;
+  c.closed_.push_back(streamId);
+  return 0;
+}
+
+bool H2Connection::startSession() {
+  nghttp2_session_callbacks* callbacks;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunkRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+
+  nghttp2_option* options;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // Windows reopen as handlers read (H2Stream::consume), not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  // The messaging rules refuse an absolute URL in ":path" and "OPTIONS *"; readH2RequestHead
+  // makes the checks that matter instead. The flood limits stay at the library's defaults.
+  nghttp2_option_set_no_http_messaging(options, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+
+  // SETTINGS_ENABLE_CONNECT_PROTOCOL stays off: WebSockets use HTTP/1.1 connections.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) ==
+             0 &&
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               kConnectionWindow) == 0;
+}
+
+asio::awaitable<void> H2Connection::serve() {
+  if (!startSession()) {
+    conn_->close();
+    co_return;
+  }
+  writerRunning_ = true;
+  asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
+    writerRunning_ = false;
+    taskSignal_.notify();
+    if (e) std::rethrow_exception(e);
+  });
+  wakeWriter();
+  co_await readLoop();
+  end();
+  while (writerRunning_ || runningHandlers_ > 0) co_await taskSignal_.wait();
+}
+
+asio::awaitable<void> H2Connection::readLoop() {
+  std::vector<char> buf(kReadBufferSize);
+  while (!ended_) {
+    http::IoResult r = co_await conn_->readSome(buf);
+    if (r.n > 0 && !ended_) {
+      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf.data()), r.n);
+      afterSessionCall();
+      if (rv < 0) {
+        // A fatal error (bad preface, flood, ...): send GOAWAY, then let the writer end.
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        wakeWriter();
+        while (writerRunning_) co_await taskSignal_.wait();
+        co_return;
+      }
+      wakeWriter();
+    }
+    if (r.ec) co_return;
+  }
+}
+
+asio::awaitable<void> H2Connection::writeLoop() {
+  std::string out;
+  while (!ended_) {
+    out.clear();
+    if (!gatherOutput(out)) break;
+    if (out.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      co_await writerSignal_.wait();
+      continue;
+    }
+    http::IoResult r = co_await conn_->writeAll(out);
+    if (r.ec) break;
+  }
+  end();
+}
+
+// Gathers frames into out; false on a fatal session error.
+bool H2Connection::gatherOutput(std::string& out) {
+  while (out.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    afterSessionCall();
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void H2Connection::afterSessionCall() {
+  std::vector<int32_t> ids;
+  ids.swap(touched_);
+  for (int32_t id : ids) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) updateStream(it->second);
+  }
+  ids.clear();
+  ids.swap(trailersDue_);
+  for (int32_t id : ids) {
+    if (H2Stream* s = find(id)) s->reply.submitTrailer();
+  }
+  ids.clear();
+  ids.swap(closed_);
+  for (int32_t id : ids) closeStream(id);
+  if (unclaimedBytes_ > 0) {
+    nghttp2_session_consume_connection(session_, unclaimedBytes_);
+    unclaimedBytes_ = 0;
+  }
+}
+
+void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
+  H2Stream& s = *stream;
+  if (s.headReady) {
+    s.headReady = false;
+    startRequest(stream);
+  }
+  if (s.trailerReady) {
+    s.trailerReady = false;
+    takeTrailer(s);
+  }
+  if (!s.bodyEnded && !s.bodyFailed) {
+    // RFC 9113 section 8.1.1: DATA must add up to a declared "content-length".
+    int64_t declared = s.request.contentLength;
+    bool tooMuch = declared >= 0 && s.bodyReceived > declared;
+    bool tooLittle = s.endStreamReceived && declared >= 0 && s.bodyReceived < declared;
+    if (tooMuch || tooLittle) {
+      resetStream(s, NGHTTP2_PROTOCOL_ERROR);
+    } else if (s.endStreamReceived) {
+      s.bodyEnded = true;
+    }
+  }
+  if (s.bodyDropped || s.bodyFailed) s.discardInbox();
+  s.signal.notify();
+}
+
+void H2Connection::startRequest(const std::shared_ptr<H2Stream>& stream) {
+  H2Stream& s = *stream;
+  if (s.closed) return;
+  if (s.fieldsTooLarge) {
+    answerDirectly(s, 431);
+    return;
+  }
+  H2RequestHead head = readH2RequestHead(s.headFields, s.headEndsStream, s.request);
+  s.headFields.clear();
+  if (head == H2RequestHead::Malformed) {
+    resetStream(s, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  if (head == H2RequestHead::AsteriskOptions) {
+    answerDirectly(s, 200);
+    return;
+  }
+  // Streams closed by the client no longer count against the stream limit, but their
+  // handlers may still be running: refuse new streams beyond the limit of running handlers.
+  if (runningHandlers_ >= kMaxConcurrentStreams) {
+    resetStream(s, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  s.request.remoteAddr = remoteAddr_;
+  s.request.cancel = &s.cancel;
+  s.request.body = s.headEndsStream ? nullptr : &s.body;
+  ++runningHandlers_;
+  asio::co_spawn(executor_, serveStream(stream), [this](std::exception_ptr e) {
+    --runningHandlers_;
+    taskSignal_.notify();
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+void H2Connection::takeTrailer(H2Stream& s) {
+  // RFC 9113 section 8.1: a trailer block ends the stream.
+  if (s.fieldsTooLarge || !s.endStreamReceived ||
+      !readH2Trailer(s.trailerFields, s.request.trailer)) {
+    resetStream(s, NGHTTP2_PROTOCOL_ERROR);
+  }
+  s.trailerFields.clear();
+}
+
+// The replies that the server gives without a handler: no body is read.
+void H2Connection::answerDirectly(H2Stream& s, int status) {
+  s.dropBody();
+  s.reply.header().set("Content-Length", "0");
+  s.reply.writeStatus(status);
+  s.reply.finish();
+}
+
+void H2Connection::closeStream(int32_t streamId) {
+  auto it = streams_.find(streamId);
+  if (it == streams_.end()) return;
+  std::shared_ptr<H2Stream> s = std::move(it->second);
+  streams_.erase(it);
+  if (!s->bodyEnded) {
+    s->bodyFailed = true;
+    s->discardInbox();
+  }
+  s->cancel.fire();
+  s->signal.notify();
+}
+
+void H2Connection::resetStream(H2Stream& s, uint32_t errorCode) {
+  s.bodyFailed = s.bodyFailed || !s.bodyEnded;
+  if (!ended_ && !s.closed && !s.resetSubmitted) {
+    s.resetSubmitted = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, errorCode);
+    wakeWriter();
+  }
+  s.signal.notify();
+}
+
+asio::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> stream) {
+  bool aborted = false;
+  try {
+    co_await handler_.ServeHTTP(stream->reply, stream->request);
+  } catch (const http::TextAbort& abort) {
+    logLine("http2: panic serving " + remoteAddr_ + ": " + abort.text() + "\n" + abort.trace());
+    aborted = true;
+  } catch (const http::SilentAbort&) {
+    aborted = true;
+  }
+  if (aborted) {
+    resetStream(*stream, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    stream->reply.finish();
+  }
+  stream->cancel.fire();
+  if (!stream->bodyEnded) stream->dropBody();
+}
+
+// The connection is over: every stream fails and its cancellation fires.
+void H2Connection::end() {
+  if (ended_) return;
+  ended_ = true;
+  conn_->close();
+  writerSignal_.notify();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->closed = true;
+    s->bodyFailed = !s->bodyEnded;
+    s->cancel.fire();
+    s->signal.notify();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
+                                        http::Handler& handler) {
+  H2Connection connection(std::move(conn), std::move(remoteAddr), handler,
+                          co_await asio::this_coro::executor);
+  co_await connection.serve();
+}
+
+}  // namespace frontd::server

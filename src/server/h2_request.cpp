@@ -1,0 +1,157 @@
+// Request header blocks of HTTP/2.
+#include "server/h2_request.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nghttp2/nghttp2.h>
+
+#include "url/url.hpp"
+
+namespace frontd::server {
+
+namespace {
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// RFC 9113 section 8.2.1: names are lower-case tokens, values carry no NUL, CR or LF and no
+// leading or trailing blank.
+bool validField(const H2Field& field) {
+  return nghttp2_check_header_name(bytes(field.first), field.first.size()) &&
+         nghttp2_check_header_value_rfc9113(bytes(field.second), field.second.size());
+}
+
+// RFC 9113 section 8.2.2.
+bool connectionSpecific(const H2Field& field) {
+  const std::string& name = field.first;
+  if (name == "te") return field.second != "trailers";
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+std::optional<int64_t> parseContentLength(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+struct PseudoFields {
+  const std::string* method = nullptr;
+  const std::string* scheme = nullptr;
+  const std::string* authority = nullptr;
+  const std::string* path = nullptr;
+};
+
+// Records a pseudo-header field; false for an unknown or repeated one.
+bool takePseudo(const H2Field& field, PseudoFields& pseudo) {
+  const std::string** slot = nullptr;
+  if (field.first == ":method") slot = &pseudo.method;
+  else if (field.first == ":scheme") slot = &pseudo.scheme;
+  else if (field.first == ":authority") slot = &pseudo.authority;
+  else if (field.first == ":path") slot = &pseudo.path;
+  if (slot == nullptr || *slot != nullptr) return false;
+  *slot = &field.second;
+  // The values reach HTTP/1.1 request lines and "Host" fields of back-ends; the host value
+  // itself gets no character check beyond what keeps a line whole.
+  if (slot == &pseudo.method) return nghttp2_check_method(bytes(field.second), field.second.size());
+  return nghttp2_check_header_value(bytes(field.second), field.second.size());
+}
+
+// RFC 9113 sections 8.3.1 and 8.5: CONNECT names only an authority; every other method has
+// a scheme and a non-empty path.
+bool requiredPseudoPresent(const PseudoFields& pseudo) {
+  if (pseudo.method == nullptr) return false;
+  if (*pseudo.method == "CONNECT") {
+    return pseudo.authority != nullptr && pseudo.scheme == nullptr && pseudo.path == nullptr;
+  }
+  return pseudo.scheme != nullptr && pseudo.path != nullptr && !pseudo.path->empty();
+}
+
+// Regular fields into the header table; false when one is malformed. Cookie crumbs are joined
+// into one field for HTTP/1.1 peers (RFC 9113 section 8.2.3).
+bool readRegularFields(const std::vector<H2Field>& fields, http::Request& request,
+                       std::string& firstHost) {
+  std::optional<std::string> cookie;
+  bool seenHost = false;
+  for (const H2Field& field : fields) {
+    if (field.first.starts_with(':')) continue;
+    if (!validField(field) || connectionSpecific(field)) return false;
+    if (field.first == "host") {
+      if (!seenHost) firstHost = field.second;
+      seenHost = true;
+    } else if (field.first == "cookie") {
+      cookie = cookie ? *cookie + "; " + field.second : field.second;
+    } else {
+      request.header.add(field.first, field.second);
+    }
+  }
+  if (cookie) request.header.set("Cookie", std::move(*cookie));
+  return true;
+}
+
+bool readContentLength(const http::Header& header, int64_t& contentLength) {
+  const std::vector<std::string>* values = header.values("Content-Length");
+  if (values == nullptr) return true;
+  for (const std::string& v : *values) {
+    if (v != values->front()) return false;
+  }
+  std::optional<int64_t> n = parseContentLength(values->front());
+  if (!n) return false;
+  contentLength = *n;
+  return true;
+}
+
+}  // namespace
+
+H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStream,
+                                http::Request& request) {
+  PseudoFields pseudo;
+  bool regularSeen = false;
+  for (const H2Field& field : fields) {
+    bool isPseudo = field.first.starts_with(':');
+    if (isPseudo && (regularSeen || !takePseudo(field, pseudo))) return H2RequestHead::Malformed;
+    regularSeen = regularSeen || !isPseudo;
+  }
+  if (!requiredPseudoPresent(pseudo)) return H2RequestHead::Malformed;
+
+  std::string firstHost;
+  if (!readRegularFields(fields, request, firstHost)) return H2RequestHead::Malformed;
+  request.method = *pseudo.method;
+  request.protoMajor = 2;
+  request.protoMinor = 0;
+  request.host = pseudo.authority != nullptr && !pseudo.authority->empty() ? *pseudo.authority
+                                                                           : firstHost;
+  request.contentLength = endStream ? 0 : -1;
+  if (!readContentLength(request.header, request.contentLength)) return H2RequestHead::Malformed;
+  if (endStream && request.contentLength > 0) return H2RequestHead::Malformed;
+
+  if (request.method == "CONNECT") {
+    request.url.host = request.host;
+    return H2RequestHead::Valid;
+  }
+  if (*pseudo.path == "*") {
+    return request.method == "OPTIONS" ? H2RequestHead::AsteriskOptions
+                                       : H2RequestHead::Malformed;
+  }
+  Result<url::URL> target = url::parseRequestURI(*pseudo.path);
+  if (!target) return H2RequestHead::Malformed;
+  request.url = std::move(*target);
+  return H2RequestHead::Valid;
+}
+
+bool readH2Trailer(const std::vector<H2Field>& fields, http::Header& trailer) {
+  for (const H2Field& field : fields) {
+    if (field.first.starts_with(':') || !validField(field) || connectionSpecific(field)) {
+      return false;
+    }
+    trailer.add(field.first, field.second);
+  }
+  return true;
+}
+
+}  // namespace frontd::server

@@ -1,0 +1,35 @@
+// Turning a received HTTP/2 header block into the request record (RFC 9113 section 8).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/header.hpp"
+#include "http/request.hpp"
+
+namespace frontd::server {
+
+// One field of a header block as received: lower-case name, value, in arrival order.
+using H2Field = std::pair<std::string, std::string>;
+
+enum class H2RequestHead {
+  Valid,
+  AsteriskOptions,  // "OPTIONS" for "*": answered by the server itself
+  Malformed,        // reset the stream with PROTOCOL_ERROR (RFC 9113 section 8.1.1)
+};
+
+// Fills method, url, host, header and contentLength of request from a request's header block.
+// endStream tells that the HEADERS frame ended the stream (no body follows). The checks are
+// those that nghttp2 makes when its HTTP messaging rules are on, less the two that refuse an
+// absolute URL in ":path" and "*" for "OPTIONS": the required pseudo-header fields and no
+// other, pseudo-header fields first and once, lower-case names, valid values, no
+// connection-specific fields, "te" only with "trailers", one valid "content-length".
+H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStream,
+                                http::Request& request);
+
+// Adds a trailer block to trailer; false when the block is malformed (pseudo-header fields,
+// invalid or connection-specific fields).
+bool readH2Trailer(const std::vector<H2Field>& fields, http::Header& trailer);
+
+}  // namespace frontd::server

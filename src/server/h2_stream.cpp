@@ -1,0 +1,254 @@
+// HTTP/2 request bodies and reply writers.
+#include "server/h2_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http/reply_head.hpp"
+
+namespace frontd::server {
+
+namespace {
+
+// Body bytes held before the header is committed: a reply whose whole body fits gets an
+// automatic "Content-Length", and sniffing sees its first bytes.
+constexpr size_t kBodyBufferSize = 4096;
+// Body bytes queued for the data source before write() waits for the connection.
+constexpr size_t kQueueLimit = 64 * 1024;
+
+// RFC 9113 section 8.2.2: never sent in HTTP/2.
+constexpr std::array<std::string_view, 5> kConnectionSpecific = {
+    "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// A header block in nghttp2's form. The texts are owned here; nghttp2 copies them on submit.
+class H2HeaderBlock {
+ public:
+  // ":status" (none when status is 0), then every value of every field under its lower-case
+  // name, less the connection-specific names and those in skip. Names that are no valid field
+  // name are left out; line breaks and NUL inside a value are sent as blanks.
+  H2HeaderBlock(int status, const http::Header& header,
+                std::initializer_list<std::string_view> skip = {}) {
+    if (status != 0) texts_.insert(texts_.end(), {":status", std::to_string(status)});
+    for (const http::Header::Field& field : header.fields()) {
+      std::string name = lowerCase(field.name);
+      if (std::find(kConnectionSpecific.begin(), kConnectionSpecific.end(), name) !=
+              kConnectionSpecific.end() ||
+          std::find(skip.begin(), skip.end(), name) != skip.end() ||
+          !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size())) {
+        continue;
+      }
+      for (const std::string& value : field.values) {
+        texts_.push_back(name);
+        texts_.push_back(value);
+        std::replace_if(texts_.back().begin(), texts_.back().end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+      }
+    }
+    // Pointers are taken once texts_ has stopped growing.
+    for (size_t i = 0; i < texts_.size(); i += 2) {
+      nva_.push_back({bytes(texts_[i]), bytes(texts_[i + 1]), texts_[i].size(),
+                      texts_[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+    }
+  }
+  const nghttp2_nv* data() const { return nva_.data(); }
+  size_t size() const { return nva_.size(); }
+
+ private:
+  static uint8_t* bytes(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+  std::vector<std::string> texts_;
+  std::vector<nghttp2_nv> nva_;
+};
+
+ssize_t readReplyData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                      uint32_t* dataFlags, nghttp2_data_source* source, void*) {
+  return static_cast<H2Stream*>(source->ptr)->reply.produce(buf, length, dataFlags);
+}
+
+// Drops the consumed front of a buffer once it is at least half of it, so a buffer that is
+// read while it is filled stays bounded by what is unread.
+void compact(std::string& buffer, size_t& start) {
+  if (start == buffer.size()) {
+    buffer.clear();
+    start = 0;
+  } else if (start >= buffer.size() / 2) {
+    buffer.erase(0, start);
+    start = 0;
+  }
+}
+
+const std::error_code kStreamGone = asio::error::connection_reset;
+
+}  // namespace
+
+asio::awaitable<void> Signal::wait() {
+  if (!pending_) co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  pending_ = false;
+}
+
+void H2Stream::consume(size_t n) {
+  if (n == 0 || host.ended()) return;
+  nghttp2_session_consume(host.session(), id, n);
+  host.wakeWriter();
+}
+
+void H2Stream::dropBody() {
+  bodyDropped = true;
+  discardInbox();
+}
+
+void H2Stream::discardInbox() {
+  consume(inbox.size() - inboxStart);
+  inbox.clear();
+  inboxStart = 0;
+}
+
+asio::awaitable<http::IoResult> H2Body::read(std::span<char> buf) {
+  H2Stream& s = stream_;
+  while (true) {
+    if (s.bodyDropped) co_return http::IoResult{asio::error::operation_aborted, 0};
+    size_t available = s.inbox.size() - s.inboxStart;
+    if (available > 0 || buf.empty()) {
+      size_t n = std::min(available, buf.size());
+      std::memcpy(buf.data(), s.inbox.data() + s.inboxStart, n);
+      s.inboxStart += n;
+      compact(s.inbox, s.inboxStart);
+      s.consume(n);
+      co_return http::IoResult{{}, n};
+    }
+    if (s.bodyFailed) co_return http::IoResult{kStreamGone, 0};
+    if (s.bodyEnded) co_return http::IoResult{asio::error::eof, 0};
+    co_await s.signal.wait();
+  }
+}
+
+void H2Body::close() { stream_.dropBody(); }
+
+bool H2ReplyWriter::gone() const {
+  return stream_.closed || stream_.resetSubmitted || stream_.host.ended();
+}
+
+bool H2ReplyWriter::sendsBody() const {
+  return http::bodyAllowedForStatus(status_) && stream_.request.method != "HEAD";
+}
+
+void H2ReplyWriter::writeStatus(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+asio::awaitable<std::error_code> H2ReplyWriter::writeInformational(int status) {
+  if (gone()) co_return kStreamGone;
+  if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
+  if (status_ != 0) co_return std::error_code();
+  H2HeaderBlock block(status, header_, {"content-length"});
+  nghttp2_submit_headers(stream_.host.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
+                         block.data(), block.size(), nullptr);
+  stream_.host.wakeWriter();
+  co_return std::error_code();
+}
+
+asio::awaitable<http::IoResult> H2ReplyWriter::write(std::span<const char> data) {
+  if (gone()) co_return http::IoResult{kStreamGone, 0};
+  writeStatus(200);
+  if (!http::bodyAllowedForStatus(status_)) {
+    co_return http::IoResult{std::make_error_code(std::errc::operation_not_permitted), 0};
+  }
+  if (committed_ && !sendsBody()) co_return http::IoResult{{}, data.size()};  // HEAD
+  queue_.append(data.data(), data.size());
+  if (!committed_) {
+    if (queue_.size() > kBodyBufferSize) commit(false);
+    co_return http::IoResult{{}, data.size()};
+  }
+  resumeData();
+  while (queue_.size() - queueStart_ > kQueueLimit && !gone()) co_await stream_.signal.wait();
+  if (gone()) co_return http::IoResult{kStreamGone, 0};
+  co_return http::IoResult{{}, data.size()};
+}
+
+asio::awaitable<std::error_code> H2ReplyWriter::flush() {
+  if (gone()) co_return kStreamGone;
+  writeStatus(200);
+  if (!committed_) commit(false);
+  resumeData();
+  while (queue_.size() > queueStart_ && !gone()) co_await stream_.signal.wait();
+  co_return gone() ? kStreamGone : std::error_code();
+}
+
+Result<http::Takeover> H2ReplyWriter::takeOver() {
+  return Error("cannot switch protocols using reply writer type frontd::server::H2ReplyWriter");
+}
+
+void H2ReplyWriter::finish() {
+  if (gone()) return;
+  writeStatus(200);
+  finished_ = true;
+  if (committed_) {
+    resumeData();
+  } else {
+    commit(true);
+  }
+}
+
+void H2ReplyWriter::commit(bool complete) {
+  committed_ = true;
+  http::completeReplyHeader(header_, status_, stream_.request.method == "HEAD", queue_, complete);
+  bool body = sendsBody() && !(complete && queue_.empty() && trailer_.empty());
+  if (!sendsBody()) queue_.clear();
+  H2HeaderBlock block(status_, header_);
+  nghttp2_data_provider source{};
+  source.source.ptr = &stream_;
+  source.read_callback = readReplyData;
+  nghttp2_submit_response(stream_.host.session(), stream_.id, block.data(), block.size(),
+                          body ? &source : nullptr);
+  stream_.host.wakeWriter();
+}
+
+void H2ReplyWriter::resumeData() {
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(stream_.host.session(), stream_.id);
+  }
+  stream_.host.wakeWriter();
+}
+
+void H2ReplyWriter::submitTrailer() {
+  H2HeaderBlock block(0, trailer_);
+  nghttp2_submit_trailer(stream_.host.session(), stream_.id, block.data(), block.size());
+}
+
+ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags) {
+  size_t n = std::min(length, queue_.size() - queueStart_);
+  std::memcpy(buf, queue_.data() + queueStart_, n);
+  queueStart_ += n;
+  compact(queue_, queueStart_);
+  if (n > 0) stream_.signal.notify();
+  if (queue_.empty() && finished_) {
+    *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!trailer_.empty()) {
+      *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      stream_.host.trailerDue(stream_.id);
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace frontd::server
