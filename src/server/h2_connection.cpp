@@ -6,12 +6,11 @@
 // is acted on in afterSessionCall(), once the session has returned.
 #include "server/h2_connection.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "http/abort.hpp"
@@ -56,8 +55,8 @@ class H2Connection final : public H2StreamHost {
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
                       void* self);
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int onDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t streamId,
-                             const uint8_t* data, size_t len, void* self);
+  static int onDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t streamId, const uint8_t* data,
+                             size_t len, void* self);
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* self);
 
   bool startSession();
@@ -148,8 +147,8 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
   return 0;
 }
 
-int H2Connection::onDataChunkRecv(nghttp2_session*, uint8_t, int32_t streamId,
-                                  const uint8_t* data, size_t len, void* userData) {
+int H2Connection::onDataChunkRecv(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data,
+                                  size_t len, void* userData) {
   H2Connection& c = self(userData);
   H2Stream* s = c.find(streamId);
   if (s == nullptr) {
@@ -199,10 +198,9 @@ bool H2Connection::startSession() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) ==
-             0 &&
-         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                               kConnectionWindow) == 0;
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) ==
+             0;
 }
 
 asio::awaitable<void> H2Connection::serve() {

@@ -1,11 +1,11 @@
 // Request header blocks of HTTP/2.
 #include "server/h2_request.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <nghttp2/nghttp2.h>
 
 #include "url/url.hpp"
 
@@ -50,10 +50,14 @@ struct PseudoFields {
 // Records a pseudo-header field; false for an unknown or repeated one.
 bool takePseudo(const H2Field& field, PseudoFields& pseudo) {
   const std::string** slot = nullptr;
-  if (field.first == ":method") slot = &pseudo.method;
-  else if (field.first == ":scheme") slot = &pseudo.scheme;
-  else if (field.first == ":authority") slot = &pseudo.authority;
-  else if (field.first == ":path") slot = &pseudo.path;
+  if (field.first == ":method")
+    slot = &pseudo.method;
+  else if (field.first == ":scheme")
+    slot = &pseudo.scheme;
+  else if (field.first == ":authority")
+    slot = &pseudo.authority;
+  else if (field.first == ":path")
+    slot = &pseudo.path;
   if (slot == nullptr || *slot != nullptr) return false;
   *slot = &field.second;
   // The values reach HTTP/1.1 request lines and "Host" fields of back-ends; the host value
@@ -124,8 +128,8 @@ H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStre
   request.method = *pseudo.method;
   request.protoMajor = 2;
   request.protoMinor = 0;
-  request.host = pseudo.authority != nullptr && !pseudo.authority->empty() ? *pseudo.authority
-                                                                           : firstHost;
+  request.host =
+      pseudo.authority != nullptr && !pseudo.authority->empty() ? *pseudo.authority : firstHost;
   request.contentLength = endStream ? 0 : -1;
   if (!readContentLength(request.header, request.contentLength)) return H2RequestHead::Malformed;
   if (endStream && request.contentLength > 0) return H2RequestHead::Malformed;
@@ -135,8 +139,7 @@ H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStre
     return H2RequestHead::Valid;
   }
   if (*pseudo.path == "*") {
-    return request.method == "OPTIONS" ? H2RequestHead::AsteriskOptions
-                                       : H2RequestHead::Malformed;
+    return request.method == "OPTIONS" ? H2RequestHead::AsteriskOptions : H2RequestHead::Malformed;
   }
   Result<url::URL> target = url::parseRequestURI(*pseudo.path);
   if (!target) return H2RequestHead::Malformed;

@@ -3,13 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <initializer_list>
-#include <string_view>
-
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "http/reply_head.hpp"
 
@@ -55,8 +54,9 @@ class H2HeaderBlock {
       for (const std::string& value : field.values) {
         texts_.push_back(name);
         texts_.push_back(value);
-        std::replace_if(texts_.back().begin(), texts_.back().end(),
-                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+        std::replace_if(
+            texts_.back().begin(), texts_.back().end(),
+            [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
       }
     }
     // Pointers are taken once texts_ has stopped growing.
@@ -74,8 +74,8 @@ class H2HeaderBlock {
   std::vector<nghttp2_nv> nva_;
 };
 
-ssize_t readReplyData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                      uint32_t* dataFlags, nghttp2_data_source* source, void*) {
+ssize_t readReplyData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* dataFlags,
+                      nghttp2_data_source* source, void*) {
   return static_cast<H2Stream*>(source->ptr)->reply.produce(buf, length, dataFlags);
 }
 

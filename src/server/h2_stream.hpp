@@ -2,14 +2,14 @@
 // reply writer that feeds nghttp2's deferred data source.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <nghttp2/nghttp2.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <nghttp2/nghttp2.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "http/cancellation.hpp"
 #include "http/header.hpp"
@@ -116,9 +116,9 @@ struct H2Stream {
   std::vector<H2Field> trailerFields;  // the trailer block
   size_t fieldBytes = 0;               // both blocks, counted as SETTINGS_MAX_HEADER_LIST_SIZE
   bool fieldsTooLarge = false;
-  bool headReady = false;         // the request's header block is complete
-  bool headEndsStream = false;    // ... and came with END_STREAM: no body
-  bool trailerReady = false;      // the trailer block is complete
+  bool headReady = false;       // the request's header block is complete
+  bool headEndsStream = false;  // ... and came with END_STREAM: no body
+  bool trailerReady = false;    // the trailer block is complete
   bool endStreamReceived = false;
 
   http::Request request;
@@ -132,7 +132,7 @@ struct H2Stream {
   bool bodyFailed = false;   // malformed, reset or the connection ended: reads fail
   bool bodyDropped = false;  // nobody reads the body any more: received bytes are discarded
   bool resetSubmitted = false;
-  bool closed = false;       // nghttp2 has closed the stream
+  bool closed = false;  // nghttp2 has closed the stream
 
   H2Body body;
   H2ReplyWriter reply;

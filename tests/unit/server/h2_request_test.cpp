@@ -1,0 +1,161 @@
+// HTTP/2 request header blocks into request records.
+#include "server/h2_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace frontd::server {
+namespace {
+
+const std::vector<H2Field> kGet = {{":method", "GET"},
+                                   {":scheme", "https"},
+                                   {":authority", "api.example.com"},
+                                   {":path", "/a?q=1"}};
+
+std::vector<H2Field> with(std::vector<H2Field> fields, std::vector<H2Field> more) {
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+TEST(ReadH2RequestHead, FillsTheRequest) {
+  http::Request r;
+  auto fields = with(kGet, {{"host", "other"},
+                            {"cookie", "a=1"},
+                            {"x-trace", "7"},
+                            {"cookie", "b=2"},
+                            {"te", "trailers"},
+                            {"content-length", "5"}});
+  ASSERT_EQ(readH2RequestHead(fields, false, r), H2RequestHead::Valid);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.host, "api.example.com");  // ":authority" wins over "host"
+  EXPECT_EQ(r.url.scheme, "");           // origin form: no scheme
+  EXPECT_EQ(r.url.path, "/a");
+  EXPECT_EQ(r.url.rawQuery, "q=1");
+  EXPECT_EQ(r.protoMajor, 2);
+  EXPECT_EQ(r.contentLength, 5);
+  EXPECT_FALSE(r.header.has("Host"));
+  EXPECT_EQ(r.header.get("Cookie"), "a=1; b=2");
+  EXPECT_EQ(r.header.get("X-Trace"), "7");
+  EXPECT_EQ(r.header.get("Te"), "trailers");
+}
+
+TEST(ReadH2RequestHead, HostValue) {
+  struct Row {
+    std::vector<H2Field> fields;
+    std::string host;
+  };
+  const Row rows[] = {
+      {{{":method", "GET"},
+        {":scheme", "https"},
+        {":path", "/"},
+        {"host", "h.example:1"},
+        {"host", "second"}},
+       "h.example:1"},
+      {{{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", ""},
+        {":path", "/"},
+        {"host", "from-host"}},
+       "from-host"},
+      // No character check: what the client sent is what routing sees.
+      {{{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "A_B!.Example.COM."},
+        {":path", "/"}},
+       "A_B!.Example.COM."},
+      {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    http::Request r;
+    ASSERT_EQ(readH2RequestHead(row.fields, true, r), H2RequestHead::Valid);
+    EXPECT_EQ(r.host, row.host);
+  }
+}
+
+TEST(ReadH2RequestHead, AbsolutePathAndAsterisk) {
+  http::Request r;
+  auto absolute = kGet;
+  absolute[3].second = "HTTPS://api.example.com/x";
+  ASSERT_EQ(readH2RequestHead(absolute, true, r), H2RequestHead::Valid);
+  EXPECT_EQ(r.url.scheme, "https");
+  EXPECT_EQ(r.url.path, "/x");
+
+  auto options = kGet;
+  options[0].second = "OPTIONS";
+  options[3].second = "*";
+  http::Request o;
+  EXPECT_EQ(readH2RequestHead(options, true, o), H2RequestHead::AsteriskOptions);
+  auto getStar = kGet;
+  getStar[3].second = "*";
+  http::Request g;
+  EXPECT_EQ(readH2RequestHead(getStar, true, g), H2RequestHead::Malformed);
+}
+
+TEST(ReadH2RequestHead, Connect) {
+  http::Request r;
+  ASSERT_EQ(
+      readH2RequestHead({{":method", "CONNECT"}, {":authority", "db.internal:5432"}}, false, r),
+      H2RequestHead::Valid);
+  EXPECT_EQ(r.url.host, "db.internal:5432");
+  EXPECT_EQ(r.contentLength, -1);
+}
+
+TEST(ReadH2RequestHead, Malformed) {
+  struct Row {
+    const char* why;
+    std::vector<H2Field> fields;
+    bool endStream = false;
+  };
+  const Row rows[] = {
+      {"no :method", {{":scheme", "https"}, {":path", "/"}}},
+      {"no :scheme", {{":method", "GET"}, {":path", "/"}}},
+      {"no :path", {{":method", "GET"}, {":scheme", "https"}}},
+      {"empty :path", {{":method", "GET"}, {":scheme", "https"}, {":path", ""}}},
+      {"unknown pseudo", with(kGet, {{":protocol", "websocket"}})},
+      {"repeated pseudo", with(kGet, {{":path", "/b"}})},
+      {"pseudo after regular",
+       {{":method", "GET"}, {"x", "1"}, {":scheme", "https"}, {":path", "/"}}},
+      {"CONNECT with :path", {{":method", "CONNECT"}, {":authority", "h:1"}, {":path", "/"}}},
+      {"CONNECT without :authority", {{":method", "CONNECT"}}},
+      {"method not a token", {{":method", "GE T"}, {":scheme", "https"}, {":path", "/"}}},
+      {"line break in :authority",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a\r\nb"}, {":path", "/"}}},
+      {"upper-case name", with(kGet, {{"X-Trace", "1"}})},
+      {"line break in value", with(kGet, {{"x-trace", "1\r\nx-evil: 2"}})},
+      {"connection", with(kGet, {{"connection", "keep-alive"}})},
+      {"keep-alive", with(kGet, {{"keep-alive", "5"}})},
+      {"proxy-connection", with(kGet, {{"proxy-connection", "close"}})},
+      {"transfer-encoding", with(kGet, {{"transfer-encoding", "chunked"}})},
+      {"upgrade", with(kGet, {{"upgrade", "websocket"}})},
+      {"te other than trailers", with(kGet, {{"te", "gzip"}})},
+      {"content-length not a number", with(kGet, {{"content-length", "5x"}})},
+      {"content-length negative", with(kGet, {{"content-length", "-1"}})},
+      {"content-lengths that differ",
+       with(kGet, {{"content-length", "5"}, {"content-length", "6"}})},
+      {"content-length with END_STREAM", with(kGet, {{"content-length", "5"}}), true},
+      {"path that does not parse",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "no-slash"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    http::Request r;
+    EXPECT_EQ(readH2RequestHead(row.fields, row.endStream, r), H2RequestHead::Malformed);
+  }
+}
+
+TEST(ReadH2Trailer, Table) {
+  http::Header trailer;
+  EXPECT_TRUE(readH2Trailer({{"x-checksum", "abc"}, {"x-checksum", "def"}}, trailer));
+  ASSERT_NE(trailer.values("X-Checksum"), nullptr);
+  EXPECT_EQ(trailer.values("X-Checksum")->size(), 2u);
+  http::Header other;
+  EXPECT_FALSE(readH2Trailer({{":status", "200"}}, other));
+  EXPECT_FALSE(readH2Trailer({{"transfer-encoding", "chunked"}}, other));
+  EXPECT_FALSE(readH2Trailer({{"X-Upper", "1"}}, other));
+}
+
+}  // namespace
+}  // namespace frontd::server
