@@ -52,7 +52,8 @@ std::string_view textOf(const yaml_char_t* chars) {
 }
 
 bool isMergeKey(const Node& key) {
-  return key.isScalar() && key.value == "<<" && (key.tag.empty() ? key.plain : key.tag == kMergeTag);
+  return key.isScalar() && key.value == "<<" &&
+         (key.tag.empty() ? key.plain : key.tag == kMergeTag);
 }
 
 class LibyamlParser {
@@ -163,7 +164,8 @@ Node& TreeBuilder::newNode(Node::Kind kind, const yaml_event_t& event, const yam
   node.line = static_cast<int>(event.start_mark.line) + 1;
   node.tag = textOf(tag);
   const bool complete = kind == Node::Kind::Scalar;
-  if (anchor != nullptr) anchors_.insert_or_assign(std::string(textOf(anchor)), Anchored{&node, complete});
+  if (anchor != nullptr)
+    anchors_.insert_or_assign(std::string(textOf(anchor)), Anchored{&node, complete});
   if (!complete) open_.push_back(Open{&node, std::string(textOf(anchor))});
   return node;
 }
@@ -240,7 +242,8 @@ Result<void> TreeBuilder::applyMerges(Node& mapping) {
     for (auto pair = source->pairs.rbegin(); pair != source->pairs.rend(); ++pair) {
       if (pair->first->isScalar() && !taken.insert(pair->first->value).second) continue;
       pairs.push_back(*pair);
-      copied = addCapped(copied, addCapped(expandedSize(*pair->first), expandedSize(*pair->second)));
+      copied =
+          addCapped(copied, addCapped(expandedSize(*pair->first), expandedSize(*pair->second)));
     }
     std::reverse(pairs.begin() + static_cast<std::ptrdiff_t>(chunkStart), pairs.end());
   }

@@ -18,12 +18,13 @@ struct Node {
   using Pair = std::pair<const Node*, const Node*>;
 
   Kind kind = Kind::Scalar;
-  int line = 0;       // the line where the node starts, counted from 1
-  std::string tag;    // the explicit tag with its handle expanded ("tag:yaml.org,2002:str"); "" if none
-  std::string value;  // Scalar: the characters after quoting and escapes are resolved
-  bool plain = true;  // Scalar: written without quotes and without a block indicator
-  std::vector<Pair> pairs;          // Mapping: key and value in document order
-  std::vector<const Node*> items;   // Sequence: the items in document order
+  int line = 0;  // the line where the node starts, counted from 1
+  std::string
+      tag;  // the explicit tag with its handle expanded ("tag:yaml.org,2002:str"); "" if none
+  std::string value;               // Scalar: the characters after quoting and escapes are resolved
+  bool plain = true;               // Scalar: written without quotes and without a block indicator
+  std::vector<Pair> pairs;         // Mapping: key and value in document order
+  std::vector<const Node*> items;  // Sequence: the items in document order
 
   bool isScalar() const { return kind == Kind::Scalar; }
   bool isMapping() const { return kind == Kind::Mapping; }

@@ -20,12 +20,13 @@ bool isOneOf(std::string_view text, const std::array<std::string_view, N>& words
 }
 
 constexpr std::array<std::string_view, 5> kNullWords = {"", "~", "null", "Null", "NULL"};
-constexpr std::array<std::string_view, 11> kTrueWords = {"y",    "Y",    "yes", "Yes", "YES", "true",
-                                                         "True", "TRUE", "on",  "On",  "ON"};
-constexpr std::array<std::string_view, 11> kFalseWords = {"n",     "N",     "no",  "No",  "NO", "false",
-                                                          "False", "FALSE", "off", "Off", "OFF"};
-constexpr std::array<std::string_view, 12> kSpecialFloats = {
-    ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
+constexpr std::array<std::string_view, 11> kTrueWords = {
+    "y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+constexpr std::array<std::string_view, 11> kFalseWords = {
+    "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+constexpr std::array<std::string_view, 12> kSpecialFloats = {".inf",  ".Inf",  ".INF",  "+.inf",
+                                                             "+.Inf", "+.INF", "-.inf", "-.Inf",
+                                                             "-.INF", ".nan",  ".NaN",  ".NAN"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -107,7 +108,8 @@ std::optional<int64_t> toInt64(const Integer& n) {
 bool takeNumber(std::string_view& text, size_t maxDigits, int& value) {
   size_t n = 0;
   value = 0;
-  while (n < text.size() && n < maxDigits && isDigit(text[n])) value = value * 10 + (text[n++] - '0');
+  while (n < text.size() && n < maxDigits && isDigit(text[n]))
+    value = value * 10 + (text[n++] - '0');
   text.remove_prefix(n);
   return n > 0;
 }
@@ -161,7 +163,9 @@ bool isTimestamp(std::string_view text) {
 }
 
 // A value written as a number that a 64-bit float cannot hold (1e400) stays text.
-bool isFiniteFloat(const std::string& text) { return std::isfinite(std::strtod(text.c_str(), nullptr)); }
+bool isFiniteFloat(const std::string& text) {
+  return std::isfinite(std::strtod(text.c_str(), nullptr));
+}
 
 ScalarType resolvePlain(std::string_view text) {
   if (isOneOf(text, kNullWords)) return ScalarType::Null;
@@ -226,12 +230,18 @@ std::string shortTag(const Node& node) {
   if (node.isMapping()) return "!!map";
   if (node.isSequence()) return "!!seq";
   switch (scalarType(node)) {
-    case ScalarType::Null: return "!!null";
-    case ScalarType::Bool: return "!!bool";
-    case ScalarType::Int: return "!!int";
-    case ScalarType::Float: return "!!float";
-    case ScalarType::Timestamp: return "!!timestamp";
-    case ScalarType::Str: break;
+    case ScalarType::Null:
+      return "!!null";
+    case ScalarType::Bool:
+      return "!!bool";
+    case ScalarType::Int:
+      return "!!int";
+    case ScalarType::Float:
+      return "!!float";
+    case ScalarType::Timestamp:
+      return "!!timestamp";
+    case ScalarType::Str:
+      break;
   }
   return "!!str";
 }

@@ -52,20 +52,21 @@ void checkRows(const Row (&rows)[N]) {
 }
 
 TEST(DecodeConfigYAML, WorkedExample) {
-  checkRows<1>({{"port: 443\n"
-                 "cert:\n"
-                 "  crt: /etc/proxy/site.pem\n"
-                 "  key: /etc/proxy/site.key\n"
-                 "domains:\n"
-                 "  .example.net:\n"
-                 "    app:\n"
-                 "      to: http://10.0.0.5:8080\n"
-                 "      basicauth: user:secret\n"
-                 "    web:\n"
-                 "      to: https://www.example.org/\n"
-                 "      redir: yes\n",
-                 "/etc/proxy/site.pem|/etc/proxy/site.key|443 .example.net{app(http://10.0.0.5:8080,-,"
-                 "user:secret)web(https://www.example.org/,redir,)}"}});
+  checkRows<1>(
+      {{"port: 443\n"
+        "cert:\n"
+        "  crt: /etc/proxy/site.pem\n"
+        "  key: /etc/proxy/site.key\n"
+        "domains:\n"
+        "  .example.net:\n"
+        "    app:\n"
+        "      to: http://10.0.0.5:8080\n"
+        "      basicauth: user:secret\n"
+        "    web:\n"
+        "      to: https://www.example.org/\n"
+        "      redir: yes\n",
+        "/etc/proxy/site.pem|/etc/proxy/site.key|443 .example.net{app(http://10.0.0.5:8080,-,"
+        "user:secret)web(https://www.example.org/,redir,)}"}});
 }
 
 TEST(DecodeConfigYAML, PresentKeysReplaceAbsentKeysKeep) {
@@ -168,15 +169,18 @@ TEST(DecodeConfigYAML, TypeErrors) {
       {"port: !!str 1", head + "1: cannot unmarshal !!str `1` into int"},
       {"port: [1]", head + "1: cannot unmarshal !!seq into int"},
       {"port: {a: 1}", head + "1: cannot unmarshal !!map into int"},
-      {"domains: {.d: {a: {redir: \"true\"}}}", head + "1: cannot unmarshal !!str `true` into bool"},
+      {"domains: {.d: {a: {redir: \"true\"}}}",
+       head + "1: cannot unmarshal !!str `true` into bool"},
       {"domains: {.d: {a: {redir: 1}}}", head + "1: cannot unmarshal !!int `1` into bool"},
       {"domains: {.d: {a: {to: [x]}}}", head + "1: cannot unmarshal !!seq into string"},
       {"domains: {.d: {a: {basicAuth: {u: p}}}}", head + "1: cannot unmarshal !!map into string"},
       {"cert: {crt: [x]}", head + "1: cannot unmarshal !!seq into string"},
       {"cert: b.pem", head + "1: cannot unmarshal !!str `b.pem` into frontd.Cert"},
-      {"domains: .d", head + "1: cannot unmarshal !!str `.d` into map[string]map[string]frontd.Endpoint"},
+      {"domains: .d",
+       head + "1: cannot unmarshal !!str `.d` into map[string]map[string]frontd.Endpoint"},
       {"domains: {.d: [a]}", head + "1: cannot unmarshal !!seq into map[string]frontd.Endpoint"},
-      {"domains: {.d: {a: http://x}}", head + "1: cannot unmarshal !!str `http://x` into frontd.Endpoint"},
+      {"domains: {.d: {a: http://x}}",
+       head + "1: cannot unmarshal !!str `http://x` into frontd.Endpoint"},
       {"- port: 1\n- port: 2", head + "1: cannot unmarshal !!seq into frontd.Config"},
       {"just text", head + "1: cannot unmarshal !!str `just text` into frontd.Config"},
       {"? [a]\n: 1", head + "1: cannot unmarshal !!seq into string"},
@@ -187,9 +191,10 @@ TEST(DecodeConfigYAML, TypeErrors) {
        "    a: {redir: maybe, to: [x]}\n"
        "    b: {to: ok}\n"
        "cert: 5\n",
-       head + "1: cannot unmarshal !!str `1` into int\n  line 4: cannot unmarshal !!str `maybe` into "
-              "bool\n  line 4: cannot unmarshal !!seq into string\n  line 6: cannot unmarshal !!int "
-              "`5` into frontd.Cert"},
+       head +
+           "1: cannot unmarshal !!str `1` into int\n  line 4: cannot unmarshal !!str `maybe` into "
+           "bool\n  line 4: cannot unmarshal !!seq into string\n  line 6: cannot unmarshal !!int "
+           "`5` into frontd.Cert"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
@@ -207,7 +212,8 @@ TEST(DecodeConfigYAML, AnchorsMergesAndDocumentErrors) {
       {"domains: &d {.d: *d}", "yaml: anchor 'd' value contains itself"},
       {"port: 1\ndomains: {.d: {a: {to: x}}\n", "yaml: line 2: did not find expected ',' or '}'"},
       {"port: 1\n  bad: 2", "yaml: line 2: mapping values are not allowed in this context"},
-      {"domains:\n  .d:\n    a: {to: x}\n   b: {to: y}\n", "yaml: line 3: did not find expected key"},
+      {"domains:\n  .d:\n    a: {to: x}\n   b: {to: y}\n",
+       "yaml: line 3: did not find expected key"},
   };
   checkRows(rows);
 }

@@ -70,7 +70,8 @@ TEST(ParseDocument, DocumentsAndScalars) {
       {"a: 1\n---\nb: 2\n", "{a: 1}"},
       {"a: 1\n---\n: : bad: [\n", "{a: 1}"},  // a further document is not read
       {"a: 'x'\nb: \"y\\tz\"\nc: |\n  lit\nd:\n", "{a: 'x', b: 'y\tz', c: 'lit\n', d: }"},
-      {"a: !!str 1\nb: !custom x\n!!map {}: [1, {c: d}]", "{a: <tag:yaml.org,2002:str>1, b: <!custom>x, <tag:yaml.org,2002:map>{}: [1, {c: d}]}"},
+      {"a: !!str 1\nb: !custom x\n!!map {}: [1, {c: d}]",
+       "{a: <tag:yaml.org,2002:str>1, b: <!custom>x, <tag:yaml.org,2002:map>{}: [1, {c: d}]}"},
       {"a: 1\na: 2", "{a: 1, a: 2}"},  // repeated keys are kept for the decoder to weigh
   };
   for (const Row& row : rows) {
@@ -94,7 +95,8 @@ TEST(ParseDocument, AnchorsAliasesAndMerges) {
       {"r: {<<: {a: 1}, x: 0}", "{r: {a: 1, x: 0}}"},
       {"r: {'<<': {a: 1}}", "{r: {'<<': {a: 1}}}"},  // a quoted "<<" is an ordinary key
       {"r: {<<: 5}", "error: yaml: map merge requires map or sequence of maps as the value"},
-      {"r: {<<: [{a: 1}, 5]}", "error: yaml: map merge requires map or sequence of maps as the value"},
+      {"r: {<<: [{a: 1}, 5]}",
+       "error: yaml: map merge requires map or sequence of maps as the value"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
