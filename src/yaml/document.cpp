@@ -107,6 +107,7 @@ class TreeBuilder {
 
   Node& newNode(Node::Kind kind, const yaml_event_t& event, const yaml_char_t* tag,
                 const yaml_char_t* anchor);
+  Result<void> openContainer(const yaml_event_t& event);
   Result<void> alias(std::string_view anchor);
   Result<void> close();
   Result<void> applyMerges(Node& mapping);
@@ -141,13 +142,8 @@ Result<void> TreeBuilder::take(const yaml_event_t& event) {
       return {};
     }
     case YAML_SEQUENCE_START_EVENT:
-      newNode(Node::Kind::Sequence, event, event.data.sequence_start.tag,
-              event.data.sequence_start.anchor);
-      return {};
     case YAML_MAPPING_START_EVENT:
-      newNode(Node::Kind::Mapping, event, event.data.mapping_start.tag,
-              event.data.mapping_start.anchor);
-      return {};
+      return openContainer(event);
     case YAML_SEQUENCE_END_EVENT:
     case YAML_MAPPING_END_EVENT:
       return close();
@@ -168,6 +164,24 @@ Node& TreeBuilder::newNode(Node::Kind kind, const yaml_event_t& event, const yam
     anchors_.insert_or_assign(std::string(textOf(anchor)), Anchored{&node, complete});
   if (!complete) open_.push_back(Open{&node, std::string(textOf(anchor))});
   return node;
+}
+
+Result<void> TreeBuilder::openContainer(const yaml_event_t& event) {
+  // libyaml's scanner revisits every open flow level for each token, so nesting costs time
+  // with its square; no configuration comes near this depth.
+  constexpr size_t kMaxDepth = 1000;
+  if (open_.size() >= kMaxDepth) {
+    return Error("yaml: line " + std::to_string(event.start_mark.line + 1) +
+                 ": exceeded max depth of " + std::to_string(kMaxDepth));
+  }
+  if (event.type == YAML_SEQUENCE_START_EVENT) {
+    newNode(Node::Kind::Sequence, event, event.data.sequence_start.tag,
+            event.data.sequence_start.anchor);
+  } else {
+    newNode(Node::Kind::Mapping, event, event.data.mapping_start.tag,
+            event.data.mapping_start.anchor);
+  }
+  return {};
 }
 
 Result<void> TreeBuilder::alias(std::string_view anchor) {

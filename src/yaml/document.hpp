@@ -55,7 +55,8 @@ class Document {
 //   "yaml: unknown anchor 'A' referenced", "yaml: anchor 'A' value contains itself",
 //   "yaml: document contains excessive aliasing" when aliases and merges would expand the
 //   document far beyond its written size (so a billion-laughs document is refused),
-//   "yaml: map merge requires map or sequence of maps as the value".
+//   "yaml: map merge requires map or sequence of maps as the value",
+//   "yaml: line N: exceeded max depth of 1000" for mappings and sequences nested deeper.
 Result<Document> parseDocument(std::string_view text);
 
 }  // namespace frontd::yaml

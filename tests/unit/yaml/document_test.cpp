@@ -158,6 +158,15 @@ TEST(ParseDocument, ExcessiveAliasingIsRefused) {
   EXPECT_EQ(shared->root()->pairs.size(), 4001u);
 }
 
+TEST(ParseDocument, NestingIsBounded) {
+  auto nested = [](int depth) {
+    return "a: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  EXPECT_TRUE(parseDocument(nested(999)).ok());
+  EXPECT_EQ(parsedOrError("\n" + nested(100000)),
+            "error: yaml: line 2: exceeded max depth of 1000");
+}
+
 TEST(ParseDocument, DocumentOutlivesMove) {
   Result<Document> parsed = parseDocument("a: &x [1]\nb: *x");
   ASSERT_TRUE(parsed.ok());
