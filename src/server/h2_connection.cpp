@@ -65,7 +65,8 @@ class H2Connection final : public H2StreamHost {
   bool gatherOutput(std::string& out);
   void afterSessionCall();
   void updateStream(const std::shared_ptr<H2Stream>& stream);
-  void startRequest(const std::shared_ptr<H2Stream>& stream);
+  bool acceptHead(H2Stream& s);
+  void startHandler(const std::shared_ptr<H2Stream>& stream);
   void takeTrailer(H2Stream& s);
   void answerDirectly(H2Stream& s, int status);
   void closeStream(int32_t streamId);
@@ -292,10 +293,8 @@ void H2Connection::afterSessionCall() {
 
 void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
   H2Stream& s = *stream;
-  if (s.headReady) {
-    s.headReady = false;
-    startRequest(stream);
-  }
+  bool start = s.headReady && acceptHead(s);
+  s.headReady = false;
   if (s.trailerReady) {
     s.trailerReady = false;
     takeTrailer(s);
@@ -312,32 +311,39 @@ void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
     }
   }
   if (s.bodyDropped || s.bodyFailed) s.discardInbox();
+  // The handler starts once the DATA that came along with the head has been checked too.
+  if (start && !s.resetSubmitted) startHandler(stream);
   s.signal.notify();
 }
 
-void H2Connection::startRequest(const std::shared_ptr<H2Stream>& stream) {
-  H2Stream& s = *stream;
-  if (s.closed) return;
+// Reads the request's head; false when the stream is answered or reset without a handler.
+bool H2Connection::acceptHead(H2Stream& s) {
+  if (s.closed) return false;
   if (s.fieldsTooLarge) {
     answerDirectly(s, 431);
-    return;
+    return false;
   }
   H2RequestHead head = readH2RequestHead(s.headFields, s.headEndsStream, s.request);
   s.headFields.clear();
   if (head == H2RequestHead::Malformed) {
     resetStream(s, NGHTTP2_PROTOCOL_ERROR);
-    return;
+    return false;
   }
   if (head == H2RequestHead::AsteriskOptions) {
     answerDirectly(s, 200);
-    return;
+    return false;
   }
   // Streams closed by the client no longer count against the stream limit, but their
   // handlers may still be running: refuse new streams beyond the limit of running handlers.
   if (runningHandlers_ >= kMaxConcurrentStreams) {
     resetStream(s, NGHTTP2_REFUSED_STREAM);
-    return;
+    return false;
   }
+  return true;
+}
+
+void H2Connection::startHandler(const std::shared_ptr<H2Stream>& stream) {
+  H2Stream& s = *stream;
   s.request.remoteAddr = remoteAddr_;
   s.request.cancel = &s.cancel;
   s.request.body = s.headEndsStream ? nullptr : &s.body;

@@ -1,0 +1,126 @@
+"""A small HTTP/2 client over TLS on Debian's python3-h2, for the black-box tests: several
+streams on one connection, each read to its end or its reset. Every wait is bounded."""
+import socket
+import ssl
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+
+
+class Stream:
+    def __init__(self):
+        self.informational = []  # header lists of 1xx replies, in order
+        self.headers = None      # the final reply's header list
+        self.data = b""
+        self.trailers = None
+        self.reset = None        # the RST_STREAM error code
+        self.ended = False
+
+    @property
+    def done(self):
+        return self.ended or self.reset is not None
+
+    @property
+    def status(self):
+        return int(dict(self.headers)[":status"])
+
+    def fields(self):
+        """The final reply's fields less ":status" and "date", sorted."""
+        return sorted((n, v) for n, v in self.headers if n not in (":status", "date"))
+
+
+class H2Client:
+    def __init__(self, port, ca, timeout=5.0, validate=True):
+        ctx = ssl.create_default_context(cafile=ca)
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.local_port = raw.getsockname()[1]
+        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        assert self.sock.selected_alpn_protocol() == "h2"
+        self.timeout = timeout
+        config = h2.config.H2Configuration(
+            client_side=True, header_encoding="utf-8",
+            validate_outbound_headers=validate, normalize_outbound_headers=validate)
+        self.conn = h2.connection.H2Connection(config)
+        self.conn.initiate_connection()
+        self.streams = {}
+        self.terminated = None
+        self._send()
+
+    def close(self):
+        self.sock.close()
+
+    def _send(self):
+        out = self.conn.data_to_send()
+        if out:
+            self.sock.sendall(out)
+
+    def request(self, method, host, path="/", headers=(), body=None, end=True):
+        """Opens a stream; a body is sent whole (waiting for window as needed)."""
+        sid = self.conn.get_next_available_stream_id()
+        fields = [(":method", method), (":scheme", "https"), (":authority", host),
+                  (":path", path)] + list(headers)
+        self.streams[sid] = Stream()
+        self.conn.send_headers(sid, fields, end_stream=end and body is None)
+        self._send()
+        if body is not None:
+            self.send_body(sid, body, end=end)
+        return sid
+
+    def send_body(self, sid, body, end=True):
+        deadline = time.monotonic() + self.timeout
+        while body:
+            window = min(self.conn.local_flow_control_window(sid),
+                         self.conn.max_outbound_frame_size)
+            if window <= 0:
+                assert time.monotonic() < deadline, "no window to send the body"
+                self._read_once()
+                continue
+            self.conn.send_data(sid, body[:window])
+            body = body[window:]
+            self._send()
+        if end:
+            self.conn.end_stream(sid)
+            self._send()
+
+    def reset(self, sid, code=8):
+        self.conn.reset_stream(sid, code)
+        self._send()
+
+    def _read_once(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("connection closed")
+        for event in self.conn.receive_data(data):
+            self._on(event)
+        self._send()
+
+    def _on(self, event):
+        s = self.streams.get(getattr(event, "stream_id", None))
+        if isinstance(event, h2.events.InformationalResponseReceived):
+            s.informational.append(event.headers)
+        elif isinstance(event, h2.events.ResponseReceived):
+            s.headers = event.headers
+        elif isinstance(event, h2.events.DataReceived):
+            s.data += event.data
+            self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.TrailersReceived):
+            s.trailers = event.headers
+        elif isinstance(event, h2.events.StreamEnded):
+            s.ended = True
+        elif isinstance(event, h2.events.StreamReset):
+            s.reset = event.error_code
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            self.terminated = event.error_code
+
+    def wait(self, *sids, until=None):
+        """Reads until every stream in sids is done (or until() holds); returns the streams."""
+        deadline = time.monotonic() + self.timeout
+        done = until or (lambda: all(self.streams[sid].done for sid in sids))
+        while not done():
+            assert time.monotonic() < deadline, "streams not done in time"
+            assert self.terminated is None, "connection terminated: %r" % self.terminated
+            self._read_once()
+        return [self.streams[sid] for sid in sids]
