@@ -1,0 +1,208 @@
+// TCP connections to back-ends.
+#include "client/dialer.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "client/lookup.hpp"
+
+namespace frontd::client {
+
+namespace {
+
+using asio::ip::tcp;
+using Endpoints = std::vector<tcp::endpoint>;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
+constexpr int kKeepAliveSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<HostPort> splitHostPort(std::string_view address) {
+  std::string_view host, port;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") {
+      return Error("missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Error("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Error("invalid port " + std::string(port));
+  }
+  return HostPort{std::string(host), static_cast<uint16_t>(value)};
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  return joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+// Keep-alive probes find a back-end that vanished without a word; failures to set them only
+// cost that detection, so they do not fail the dial.
+void setConnectionOptions(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
+                                                http::Cancellation& stop) {
+  if (stop.fired()) co_return canceledError();
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto subscription = stop.onFire([&socket] {
+    std::error_code ignored;
+    socket.cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+  if (stop.fired()) co_return canceledError();
+  if (ec)
+    co_return Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemErrorText(ec));
+  setConnectionOptions(socket);
+  co_return std::move(socket);
+}
+
+// Tries the endpoints in turn; gives the first connection, or the first error.
+asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Cancellation& stop) {
+  std::optional<Error> firstError;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    auto connected = co_await connectOne(endpoint, stop);
+    if (connected || stop.fired()) co_return connected;
+    if (!firstError) firstError = connected.error();
+  }
+  co_return *firstError;
+}
+
+// The two families' attempts of RFC 6555, each on a task of its own. An attempt that connects
+// after the other has won leaves its socket here, closed when the last task lets go.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
+  struct Attempt {
+    http::Cancellation stop;
+    std::optional<Result<tcp::socket>> result;
+    bool succeeded() const { return result && result->ok(); }
+  };
+  Attempt primary, fallback;
+  asio::steady_timer wake;
+  bool fallbackStarted = false;
+
+  void start(Attempt& attempt, Endpoints endpoints, std::shared_ptr<Race> self) {
+    asio::co_spawn(
+        wake.get_executor(),
+        [&attempt, endpoints = std::move(endpoints), self]() -> asio::awaitable<void> {
+          attempt.result = co_await connectSerial(endpoints, attempt.stop);
+          self->wake.cancel();
+        },
+        asio::detached);
+  }
+};
+
+asio::awaitable<Result<tcp::socket>> connectFastest(const Endpoints& endpoints,
+                                                    http::Cancellation* cancel) {
+  Endpoints primary, fallback;
+  bool firstIsV4 = endpoints.front().address().is_v4();
+  for (const tcp::endpoint& endpoint : endpoints) {
+    (endpoint.address().is_v4() == firstIsV4 ? primary : fallback).push_back(endpoint);
+  }
+  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  http::Cancellation::Subscription subscription;
+  if (cancel) {
+    subscription = cancel->onFire([race] {
+      race->primary.stop.fire();
+      race->fallback.stop.fire();
+      race->wake.cancel();
+    });
+  }
+  race->start(race->primary, std::move(primary), race);
+  race->wake.expires_after(kFallbackDelay);
+  bool delayPassed = false;
+  for (;;) {
+    if ((cancel && cancel->fired()) || race->primary.succeeded() || race->fallback.succeeded()) {
+      break;
+    }
+    bool primaryFailed = race->primary.result.has_value();
+    if (!race->fallbackStarted) {
+      if (fallback.empty() && primaryFailed) break;
+      if (!fallback.empty() && (primaryFailed || delayPassed)) {
+        race->fallbackStarted = true;
+        race->start(race->fallback, std::move(fallback), race);
+        race->wake.expires_at(asio::steady_timer::time_point::max());
+        continue;
+      }
+    } else if (primaryFailed && race->fallback.result) {
+      break;
+    }
+    auto [ec] = co_await race->wake.async_wait(kTuple);
+    if (!ec) delayPassed = true;
+  }
+  subscription.reset();
+  if (cancel && cancel->fired()) co_return canceledError();
+  bool fallbackWon = !race->primary.succeeded() && race->fallback.succeeded();
+  (fallbackWon ? race->primary : race->fallback).stop.fire();
+  co_return std::move(*(fallbackWon ? race->fallback : race->primary).result);
+}
+
+}  // namespace
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string joined;
+  if (host.find(':') != std::string_view::npos) {
+    joined.append("[").append(host).append("]");
+  } else {
+    joined.append(host);
+  }
+  joined.append(":").append(port);
+  return joined;
+}
+
+asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::string network,
+                                          std::string address) {
+  std::string context = "dial " + network;
+  if (network != "tcp") co_return Error(context + " " + address + ": unknown network");
+  auto target = splitHostPort(address);
+  if (!target) co_return target.error().wrap(context + " " + address);
+
+  std::error_code notLiteral;
+  asio::ip::address literal = asio::ip::make_address(target->host, notLiteral);
+  Addresses addresses;
+  if (!notLiteral) {
+    addresses.push_back(literal);
+  } else {
+    auto found =
+        co_await runOnLookupPool([host = target->host] { return lookupHost(host); }, cancel);
+    if (!found) co_return cancel && cancel->fired() ? found.error() : found.error().wrap(context);
+    addresses = std::move(*found);
+  }
+  Endpoints endpoints;
+  for (const asio::ip::address& a : addresses) endpoints.emplace_back(a, target->port);
+  co_return co_await connectFastest(endpoints, cancel);
+}
+
+}  // namespace frontd::client

@@ -1,0 +1,186 @@
+// One request's connection to its back-end.
+#include "client/exchange.hpp"
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client/body_error.hpp"
+#include "client/lookup.hpp"
+#include "client/request_writer.hpp"
+
+namespace frontd::client {
+
+namespace {
+constexpr size_t kReadBufferBytes = 16 * 1024;
+}
+
+// The request body as the writer task sees it: nothing more is read from it once the exchange
+// has closed, when the request that owns it may be gone.
+class Exchange::GuardedBody final : public http::Body {
+ public:
+  GuardedBody(http::Body& inner, const Exchange& exchange) : inner_(inner), exchange_(exchange) {}
+  asio::awaitable<http::IoResult> read(std::span<char> buf) override {
+    if (exchange_.closed()) co_return http::IoResult{asio::error::operation_aborted, 0};
+    http::IoResult got = co_await inner_.read(buf);
+    if (exchange_.closed()) co_return http::IoResult{asio::error::operation_aborted, 0};
+    co_return got;
+  }
+
+ private:
+  http::Body& inner_;
+  const Exchange& exchange_;
+};
+
+Exchange::Exchange(std::unique_ptr<http::Stream> stream, asio::ip::tcp::socket& socket,
+                   http::Cancellation* cancel, bool headRequest)
+    : stream_(std::move(stream)),
+      socket_(socket),
+      parser_(headRequest),
+      readBuf_(kReadBufferBytes) {
+  if (cancel) {
+    cancelSubscription_ = cancel->onFire([this] {
+      canceled_ = true;
+      close();
+    });
+  }
+}
+
+void Exchange::close() {
+  if (closed_) return;
+  closed_ = true;
+  cancelSubscription_.reset();
+  stream_->close();
+  writerCancel_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
+                                                  const std::string& head) {
+  http::IoResult written = co_await stream_->writeAll(head);
+  if (canceled_) co_return canceledError();
+  if (written.ec) {
+    close();
+    co_return Error("write request: " + systemErrorText(written.ec));
+  }
+  // Sent at once, also under "Expect: 100-continue": the back-end may read it or not.
+  if (hasBody(request)) {
+    writerRunning_ = true;
+    writerDone_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   writeRequestBody(shared_from_this(), &request),
+                   asio::bind_cancellation_slot(writerCancel_.slot(), asio::detached));
+  }
+  auto final = co_await readFinalHead(request.onInformational);
+  if (!final) {
+    // A request body that failed first says best why the back-end gave no reply.
+    std::optional<Error> writerError = writerError_;
+    close();
+    co_await waitForRequestBody();
+    if (writerError && !canceled_) co_return *writerError;
+  }
+  co_return final;
+}
+
+asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
+                                                 const http::Request* request) {
+  GuardedBody source(*request->body, *self);
+  auto sent = co_await writeBody(*self->stream_, source, request->contentLength, request->trailer);
+  self->writerRunning_ = false;
+  if (!sent && !self->closed_) {
+    self->writerError_ = sent.error();
+    // The back-end must not wait for the rest of a body that will never come; the reply it
+    // may still send is read on.
+    std::error_code ignored;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  self->writerDone_->cancel();
+}
+
+asio::awaitable<void> Exchange::waitForRequestBody() {
+  while (writerRunning_) {
+    co_await writerDone_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<Result<ReplyHead>> Exchange::readFinalHead(const http::InformationalHook& hook) {
+  for (;;) {
+    while (auto head = parser_.takeHead()) {
+      if (!isInformational(head->status)) co_return std::move(*head);
+      if (hook) co_await hook(head->status, head->header);
+      if (canceled_) co_return canceledError();
+    }
+    std::error_code ec = co_await fill();
+    if (ec) co_return headError(ec);
+  }
+}
+
+Error Exchange::headError(const std::error_code& ec) const {
+  if (canceled_) return canceledError();
+  if (parseError_) return *parseError_;
+  return Error("read reply: " + systemErrorText(ec));
+}
+
+asio::awaitable<std::error_code> Exchange::fill() {
+  if (closed_)
+    co_return canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed);
+  http::IoResult got = co_await stream_->readSome(readBuf_);
+  if (canceled_) co_return asio::error::operation_aborted;
+  if (got.n > 0) {
+    auto fed = parser_.feed(std::string_view(readBuf_.data(), got.n));
+    if (!fed) {
+      parseError_ = fed.error();
+      co_return BodyError::Malformed;
+    }
+  }
+  // Many servers end TLS without close_notify; the HTTP framing tells whether the reply was
+  // complete, as with a plain TCP close.
+  if (got.ec == asio::error::eof || got.ec == asio::ssl::error::stream_truncated) {
+    auto finished = parser_.finish();
+    if (!finished) {
+      parseError_ = finished.error();
+      co_return BodyError::Truncated;
+    }
+    co_return std::error_code();
+  }
+  co_return got.ec;
+}
+
+asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::Header& trailer) {
+  for (;;) {
+    if (ended_) co_return http::IoResult{asio::error::eof, 0};
+    if (closed_) {
+      co_return http::IoResult{
+          canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed), 0};
+    }
+    std::string& pending = parser_.body();
+    if (bodyTaken_ < pending.size()) {
+      size_t n = std::min(buf.size(), pending.size() - bodyTaken_);
+      std::copy_n(pending.data() + bodyTaken_, n, buf.data());
+      bodyTaken_ += n;
+      co_return http::IoResult{std::error_code(), n};
+    }
+    pending.clear();
+    bodyTaken_ = 0;
+    if (parser_.complete()) {
+      for (const http::Header::Field& field : parser_.trailer().fields()) {
+        for (const std::string& value : field.values) trailer.add(field.name, value);
+      }
+      ended_ = true;
+      close();
+      co_await waitForRequestBody();
+      co_return http::IoResult{asio::error::eof, 0};
+    }
+    std::error_code ec = co_await fill();
+    if (ec) {
+      close();
+      co_return http::IoResult{ec, 0};
+    }
+  }
+}
+
+}  // namespace frontd::client

@@ -1,0 +1,81 @@
+// One request's connection to its back-end, from the request head to the end of the reply.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "client/reply_parser.hpp"
+#include "http/cancellation.hpp"
+#include "http/request.hpp"
+#include "http/stream.hpp"
+
+namespace frontd::client {
+
+// Shared by the reply's body and the task that writes the request body; lives on the
+// request's worker. The connection is closed when the reply body ends or is given up, when
+// the exchange fails, or when the request's cancellation fires; the exchange must be closed
+// before that cancellation is destroyed.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  // socket is the TCP connection under stream.
+  Exchange(std::unique_ptr<http::Stream> stream, asio::ip::tcp::socket& socket,
+           http::Cancellation* cancel, bool headRequest);
+  ~Exchange() { close(); }
+
+  // Writes head, then the request body on a task of its own while the reply is read, and
+  // gives the final reply's head as soon as it has arrived. Informational replies are handed
+  // to request.onInformational on the way. The request must outlive the exchange's opening
+  // (its body and trailer are read until the exchange closes).
+  asio::awaitable<Result<ReplyHead>> send(const http::Request& request, const std::string& head);
+
+  // The next bytes of the final reply's body; eof at its end, when its trailer fields are
+  // added to trailer and the connection is closed. operation_aborted once cancelled.
+  asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
+
+  // After a 101: the connection, and the bytes already read past the reply's head.
+  http::Stream& connection() { return *stream_; }
+  std::string takeRest() { return std::move(parser_.rest()); }
+  // Waits until the request body has been sent (or has failed).
+  asio::awaitable<void> waitForRequestBody();
+
+  bool closed() const { return closed_; }
+  bool canceled() const { return canceled_; }
+  // Closes the connection and stops the request body's task. Safe to call twice.
+  void close();
+
+ private:
+  class GuardedBody;
+  static asio::awaitable<void> writeRequestBody(std::shared_ptr<Exchange> self,
+                                                const http::Request* request);
+  asio::awaitable<Result<ReplyHead>> readFinalHead(const http::InformationalHook& hook);
+  // Reads from the connection into the parser: a socket error, BodyError::Malformed or
+  // Truncated (text in parseError_), or operation_aborted on cancellation.
+  asio::awaitable<std::error_code> fill();
+  Error headError(const std::error_code& ec) const;
+
+  std::unique_ptr<http::Stream> stream_;
+  asio::ip::tcp::socket& socket_;
+  http::Cancellation::Subscription cancelSubscription_;
+  ReplyParser parser_;
+  std::vector<char> readBuf_;
+  size_t bodyTaken_ = 0;
+  std::optional<Error> parseError_;
+  bool closed_ = false;
+  bool canceled_ = false;
+  bool ended_ = false;
+
+  asio::cancellation_signal writerCancel_;
+  std::optional<asio::steady_timer> writerDone_;
+  bool writerRunning_ = false;
+  std::optional<Error> writerError_;
+};
+
+}  // namespace frontd::client

@@ -1,0 +1,91 @@
+// A back-end's reply read off the wire with llhttp in response mode.
+#pragma once
+
+#include <llhttp.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/header.hpp"
+
+namespace frontd::client {
+
+// Informational replies (RFC 9110 section 15.2) precede the final one; 101 is final.
+inline bool isInformational(int status) { return status >= 100 && status < 200 && status != 101; }
+
+// The head of one reply: status line and header fields.
+struct ReplyHead {
+  int status = 0;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  std::string reason;
+  http::Header header;
+  int64_t contentLength = -1;  // the "Content-Length" value, -1 when there is none
+  bool chunked = false;
+};
+
+// Parses the replies to one request: any informational replies, then the final one with its
+// body and trailers. Bytes are fed as they arrive; heads, body bytes and trailer fields
+// collect here for the caller to take. Not copyable: llhttp points back at it.
+class ReplyParser {
+ public:
+  // Field names, values and status text of one head (and of its trailers) beyond this fail
+  // the exchange.
+  static constexpr size_t kMaxHeaderBytes = 10 << 20;
+
+  // A reply to HEAD has no body whatever its header says.
+  explicit ReplyParser(bool headRequest);
+  ReplyParser(const ReplyParser&) = delete;
+  ReplyParser& operator=(const ReplyParser&) = delete;
+
+  // Parses the next bytes of the connection. Errors read "malformed HTTP response: REASON" or
+  // name the exceeded header limit. Bytes after the final reply are kept as rest().
+  Result<void> feed(std::string_view data);
+  // Tells of the connection's end: completes a body that runs to the close, and fails when
+  // the reply was cut short.
+  Result<void> finish();
+
+  // The oldest head not yet taken, informational or final.
+  std::optional<ReplyHead> takeHead();
+  bool finalHeadSeen() const { return finalHeadSeen_; }
+  // The final reply has ended: body and trailers are all here.
+  bool complete() const { return complete_; }
+  // Body bytes parsed and not yet taken; the caller consumes them from the front.
+  std::string& body() { return body_; }
+  // Trailer fields of a chunked body, complete once complete() holds.
+  http::Header& trailer() { return trailer_; }
+  // Bytes that came after the final reply's head ended the message: after a 101, the first
+  // bytes of the new protocol.
+  std::string& rest() { return rest_; }
+
+ private:
+  static int onMessageBegin(llhttp_t* p);
+  static int onStatus(llhttp_t* p, const char* at, size_t n);
+  static int onHeaderField(llhttp_t* p, const char* at, size_t n);
+  static int onHeaderValue(llhttp_t* p, const char* at, size_t n);
+  static int onHeaderValueComplete(llhttp_t* p);
+  static int onHeadersComplete(llhttp_t* p);
+  static int onBody(llhttp_t* p, const char* at, size_t n);
+  static int onMessageComplete(llhttp_t* p);
+  static const llhttp_settings_t& settings();
+  int countHeaderBytes(size_t n);
+
+  llhttp_t parser_;
+  bool headRequest_;
+  ReplyHead current_;
+  std::string fieldName_;
+  std::string fieldValue_;
+  size_t headerBytes_ = 0;
+  std::deque<ReplyHead> heads_;
+  bool finalHeadSeen_ = false;
+  bool complete_ = false;
+  std::string body_;
+  http::Header trailer_;
+  std::string rest_;
+};
+
+}  // namespace frontd::client

@@ -1,0 +1,139 @@
+// An outbound request at the wire.
+#include "client/request_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/error.hpp>
+#include <cstdio>
+#include <vector>
+
+#include "http/wire.hpp"
+
+namespace frontd::client {
+
+namespace {
+
+constexpr size_t kChunkBytes = 32 * 1024;
+// Room for the chunk-size line ("7fff\r\n") in front of the data, and for the CRLF after it.
+constexpr size_t kChunkPrefixRoom = 16;
+
+bool isChunked(const http::Request& request) {
+  return hasBody(request) && request.contentLength < 0;
+}
+
+// RFC 9110 section 8.6: a length is sent for a request without content only where the method
+// gives content a meaning.
+bool expectsContent(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+std::string joinNames(const http::Header& table) {
+  std::string names;
+  for (const http::Header::Field& field : table.fields()) {
+    if (!names.empty()) names += ",";
+    names += field.name;
+  }
+  return names;
+}
+
+Error readError(const std::error_code& ec) {
+  return Error("read request body: " + systemErrorText(ec));
+}
+
+Error writeError(const std::error_code& ec) {
+  return Error("write request body: " + systemErrorText(ec));
+}
+
+asio::awaitable<Result<void>> writeSized(http::Stream& stream, http::Body& body, int64_t length) {
+  std::vector<char> buf(kChunkBytes);
+  int64_t remaining = length;
+  while (remaining > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, buf.size()));
+    http::IoResult got = co_await body.read(std::span(buf.data(), want));
+    if (got.n > 0) {
+      http::IoResult put = co_await stream.writeAll(std::span(buf.data(), got.n));
+      if (put.ec) co_return writeError(put.ec);
+      remaining -= static_cast<int64_t>(got.n);
+    }
+    if (got.ec == asio::error::eof && remaining > 0) {
+      co_return Error("request body shorter than its declared length " + std::to_string(length));
+    }
+    if (got.ec && got.ec != asio::error::eof) co_return readError(got.ec);
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> writeChunked(http::Stream& stream, http::Body& body,
+                                           const http::Header& trailer) {
+  std::vector<char> buf(kChunkPrefixRoom + kChunkBytes + 2);
+  for (;;) {
+    http::IoResult got = co_await body.read(std::span(buf.data() + kChunkPrefixRoom, kChunkBytes));
+    if (got.n > 0) {
+      std::array<char, kChunkPrefixRoom> line;
+      int len = std::snprintf(line.data(), line.size(), "%zx\r\n", got.n);
+      char* start = buf.data() + kChunkPrefixRoom - len;
+      std::copy_n(line.data(), len, start);
+      char* end = buf.data() + kChunkPrefixRoom + got.n;
+      *end++ = '\r';
+      *end++ = '\n';
+      http::IoResult put = co_await stream.writeAll(std::span<const char>(start, end));
+      if (put.ec) co_return writeError(put.ec);
+    }
+    if (got.ec == asio::error::eof) break;
+    if (got.ec) co_return readError(got.ec);
+  }
+  // The trailer is complete only now that the body has been read to its end.
+  std::string last = "0\r\n";
+  http::appendFields(last, trailer);
+  last += "\r\n";
+  http::IoResult put = co_await stream.writeAll(last);
+  if (put.ec) co_return writeError(put.ec);
+  co_return Result<void>();
+}
+
+}  // namespace
+
+bool hasBody(const http::Request& request) {
+  return request.body != nullptr && request.contentLength != 0;
+}
+
+bool addsGzip(const http::Request& request) {
+  return !request.header.has("Accept-Encoding") && !request.header.has("Range") &&
+         request.method != "HEAD";
+}
+
+std::string requestHead(const http::Request& request, bool addGzip) {
+  std::string method = request.method.empty() ? "GET" : request.method;
+  std::string target = request.url.escapedPath();
+  if (target.empty()) target = "/";
+  if (!request.url.rawQuery.empty()) target += "?" + request.url.rawQuery;
+
+  http::Header lead;
+  lead.set("Host", request.host.empty() ? request.url.host : request.host);
+  std::string_view agent = request.header.get("User-Agent");
+  if (!agent.empty()) lead.set("User-Agent", std::string(agent));
+  if (isChunked(request)) {
+    lead.set("Transfer-Encoding", "chunked");
+    if (!request.trailer.empty()) lead.set("Trailer", joinNames(request.trailer));
+  } else if (hasBody(request)) {
+    lead.set("Content-Length", std::to_string(request.contentLength));
+  } else if (expectsContent(method)) {
+    lead.set("Content-Length", "0");
+  }
+
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  http::appendFields(head, lead);
+  http::appendFields(head, request.header,
+                     {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+  if (addGzip) head += "Accept-Encoding: gzip\r\n";
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<Result<void>> writeBody(http::Stream& stream, http::Body& body,
+                                        int64_t contentLength, const http::Header& trailer) {
+  if (contentLength < 0) co_return co_await writeChunked(stream, body, trailer);
+  co_return co_await writeSized(stream, body, contentLength);
+}
+
+}  // namespace frontd::client

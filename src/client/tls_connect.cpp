@@ -1,0 +1,77 @@
+// TLS to back-ends.
+#include "client/tls_connect.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client/lookup.hpp"
+
+namespace frontd::client {
+
+namespace {
+
+// The system's trusted roots, read once: parsing the whole bundle for every request would cost
+// milliseconds each time. Each request's configuration shares the read-only store.
+X509_STORE* trustedRoots() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    X509_STORE_set_default_paths(s);
+    return s;
+  }();
+  return store;
+}
+
+Result<std::unique_ptr<http::TlsStream::Ssl>> makeSsl(asio::ip::tcp::socket socket,
+                                                      const std::string& serverName) {
+  asio::ssl::context config(asio::ssl::context::tls_client);
+  SSL_CTX_set1_cert_store(config.native_handle(), trustedRoots());
+  config.set_verify_mode(asio::ssl::verify_peer);
+  // The SSL object keeps its own reference to the configuration.
+  auto ssl = std::make_unique<http::TlsStream::Ssl>(std::move(socket), config);
+  SSL* handle = ssl->native_handle();
+  std::error_code notLiteral;
+  asio::ip::make_address(serverName, notLiteral);
+  bool named = notLiteral
+                   ? SSL_set_tlsext_host_name(handle, serverName.c_str()) == 1 &&
+                         SSL_set1_host(handle, serverName.c_str()) == 1
+                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), serverName.c_str()) == 1;
+  if (!named) return Error("tls: invalid server name " + serverName);
+  return ssl;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<http::TlsStream>>> tlsConnect(asio::ip::tcp::socket socket,
+                                                                     const std::string& serverName,
+                                                                     http::Cancellation* cancel) {
+  if (cancel && cancel->fired()) co_return canceledError();
+  auto ssl = makeSsl(std::move(socket), serverName);
+  if (!ssl) co_return ssl.error();
+  http::TlsStream::Ssl& stream = **ssl;
+  http::Cancellation::Subscription subscription;
+  if (cancel) {
+    subscription = cancel->onFire([&stream] {
+      std::error_code ignored;
+      stream.lowest_layer().cancel(ignored);
+    });
+  }
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+  subscription.reset();
+  if (cancel && cancel->fired()) co_return canceledError();
+  if (ec) {
+    long verified = SSL_get_verify_result(stream.native_handle());
+    if (verified != X509_V_OK) {
+      co_return Error(std::string("tls: failed to verify certificate: ") +
+                      X509_verify_cert_error_string(verified));
+    }
+    co_return Error("tls handshake: " + systemErrorText(ec));
+  }
+  co_return std::make_unique<http::TlsStream>(std::move(*ssl));
+}
+
+}  // namespace frontd::client

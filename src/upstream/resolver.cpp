@@ -1,0 +1,90 @@
+// The process-wide address cache.
+#include "upstream/resolver.hpp"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace frontd::upstream {
+
+AddressCache* resolver = nullptr;
+
+namespace {
+// 8 h 20 min.
+constexpr std::chrono::seconds kRefreshPeriod{30000};
+}  // namespace
+
+AddressCache::AddressCache(std::chrono::milliseconds refreshPeriod, ResolveFunction resolve,
+                           SleepFunction sleep)
+    : refreshPeriod_(refreshPeriod), resolve_(std::move(resolve)), sleep_(std::move(sleep)) {}
+
+void AddressCache::sleepFor(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+asio::awaitable<Result<client::Addresses>> AddressCache::addresses(const std::string& name) {
+  {
+    std::shared_lock reading(lock_);
+    auto it = table_.find(name);
+    // Stored lists are never changed, only replaced: the copy stays true to what was stored.
+    if (it != table_.end()) co_return client::Addresses(it->second);
+  }
+  co_return co_await resolveName(name);
+}
+
+asio::awaitable<Result<std::string>> AddressCache::firstAddress(const std::string& name) {
+  auto list = co_await addresses(name);
+  if (!list) co_return list.error();
+  if (list->empty()) co_return std::string();
+  co_return ipText(list->front());
+}
+
+asio::awaitable<Result<client::Addresses>> AddressCache::resolveName(const std::string& name) {
+  co_return co_await client::runOnLookupPool([this, name] { return resolveAndStore(name); },
+                                             nullptr);
+}
+
+Result<client::Addresses> AddressCache::resolveAndStore(const std::string& name) {
+  Result<client::Addresses> list = resolve_(name);
+  if (list) {
+    std::unique_lock writing(lock_);
+    table_[name] = *list;
+  }
+  return list;
+}
+
+void AddressCache::refreshAll() {
+  std::vector<std::string> names;
+  {
+    std::shared_lock reading(lock_);
+    for (const auto& entry : table_) names.push_back(entry.first);
+  }
+  for (const std::string& name : names) {
+    // A failure keeps the old list: a back-end that vanished from DNS stays reachable.
+    (void)resolveAndStore(name);
+    sleep_(kPauseAfterName);
+  }
+}
+
+void AddressCache::startRefresh() {
+  std::thread([this] {
+    for (;;) {
+      sleep_(refreshPeriod_);
+      refreshAll();
+    }
+  }).detach();
+}
+
+std::string ipText(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_string();
+  asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  return asio::ip::address_v6(v6.to_bytes()).to_string();
+}
+
+void initResolver() {
+  resolver = new AddressCache(kRefreshPeriod);
+  resolver->startRefresh();
+}
+
+}  // namespace frontd::upstream
