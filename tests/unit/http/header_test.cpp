@@ -1,0 +1,91 @@
+// The header table: canonical names, order, case-insensitive operations, and token lists.
+#include "http/header.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace frontd::http {
+namespace {
+
+TEST(CanonicalName, Table) {
+  struct Row {
+    std::string in, want;
+  } rows[] = {
+      {"content-type", "Content-Type"},   {"CONTENT-TYPE", "Content-Type"},
+      {"x-forwarded-for", "X-Forwarded-For"}, {"te", "Te"},
+      {"www-authenticate", "Www-Authenticate"}, {"a--b", "A--B"},
+      {"-x", "-X"},                        {"", ""},
+      {"bad name", "bad name"},            {"bad\x01", "bad\x01"},
+      {"x_y", "X_y"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(canonicalName(row.in), row.want);
+  }
+}
+
+TEST(Header, SetAddDelGetIgnoreCaseAndKeepOrder) {
+  Header h;
+  h.add("x-b", "1");
+  h.add("Accept", "text/html");
+  h.add("X-B", "2");
+  h.set("content-type", "a");
+  h.set("CONTENT-TYPE", "b");
+
+  ASSERT_EQ(h.fields().size(), 3u);
+  EXPECT_EQ(h.fields()[0].name, "X-B");
+  EXPECT_EQ(h.fields()[0].values, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.fields()[1].name, "Accept");
+  EXPECT_EQ(h.fields()[2].name, "Content-Type");
+  EXPECT_EQ(h.fields()[2].values, (std::vector<std::string>{"b"}));
+
+  EXPECT_EQ(h.get("x-b"), "1");
+  EXPECT_EQ(h.get("missing"), "");
+  EXPECT_TRUE(h.has("ACCEPT"));
+  ASSERT_NE(h.values("X-b"), nullptr);
+  EXPECT_EQ(h.values("X-b")->size(), 2u);
+  EXPECT_EQ(h.values("nope"), nullptr);
+
+  h.set("x-b", "3");
+  EXPECT_EQ(h.fields()[0].values, (std::vector<std::string>{"3"}));
+  h.del("x-B");
+  EXPECT_FALSE(h.has("X-B"));
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0].name, "Accept");
+  h.del("absent");
+  EXPECT_EQ(h.fields().size(), 2u);
+}
+
+TEST(EqualFold, ComparesAsciiLettersOnly) {
+  EXPECT_TRUE(equalFold("Keep-Alive", "keep-alive"));
+  EXPECT_FALSE(equalFold("keep-alive", "keep-alive "));
+  EXPECT_FALSE(equalFold("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
+}
+
+TEST(HasToken, Table) {
+  struct Row {
+    const char* value;
+    const char* token;
+    bool want;
+  } rows[] = {
+      {"close", "close", true},
+      {"Keep-Alive, CLOSE", "close", true},
+      {" \tupgrade\t ", "upgrade", true},
+      {"keep-alive,upgrade", "upgrade", true},
+      {"closed", "close", false},
+      {"clo se", "close", false},
+      {"", "close", false},
+      {",,", "close", false},
+      {"trailers, deflate", "trailers", true},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(hasToken(row.value, row.token), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace frontd::http
