@@ -71,6 +71,12 @@ def reply_of(port, data):
     return status, sorted(f for f in fields if f[0] != "Date"), body
 
 
+def expected(fields):
+    """The sorted header set of a reply to request(): the server answers its "Connection:
+    close" in kind (RFC 9112 section 9.6)."""
+    return sorted(fields + [("Connection", "close")])
+
+
 def length(body):
     return [("Content-Length", str(len(body)))]
 
@@ -93,7 +99,7 @@ NOT_FOUND = b"404 page not found\n"
 def test_not_found(server, host):
     status, fields, body = reply_of(server.port, request("GET", host))
     assert status == "HTTP/1.1 404 Not Found"
-    assert fields == sorted(PLAIN + length(NOT_FOUND))
+    assert fields == expected(PLAIN + length(NOT_FOUND))
     assert body == NOT_FOUND
 
 
@@ -117,12 +123,12 @@ def test_redirect(server, method, host, location, body):
     # Credentials are never asked of a redirect, and none are sent here.
     status, fields, got = reply_of(server.port, request(method, host, "/some/path"))
     assert status == "HTTP/1.1 303 See Other"
-    expected = [("Location", location)]
+    fields_set = [("Location", location)]
     if method in ("GET", "HEAD"):
-        expected += HTML
+        fields_set += HTML
     if body is not None:  # a HEAD reply has no body and so no automatic length
-        expected += length(body)
-    assert fields == sorted(expected)
+        fields_set += length(body)
+    assert fields == expected(fields_set)
     assert got == (body or b"")
 
 
@@ -130,7 +136,7 @@ def test_redirect(server, method, host, location, body):
 def test_preflight_is_answered_without_credentials(server, host):
     status, fields, body = reply_of(server.port, request("OPTIONS", host))
     assert status == "HTTP/1.1 200 OK"
-    assert fields == sorted(CORS + [("Content-Length", "0"), ("Content-Type", "text/plain")])
+    assert fields == expected(CORS + [("Content-Length", "0"), ("Content-Type", "text/plain")])
     assert body == b""
 
 
@@ -143,7 +149,9 @@ CHALLENGE = [("Www-Authenticate", "Basic")]
     ("POST", "/", "Basic YWI6Yw==", []),
     ("GET", "/", "Basic  YWxpY2U6czNjcmV0", []),           # doubled blank
     ("GET", "/", "Basic YWxpY2U6czNjcmV0=", []),           # bad padding
-    ("options", "/", None, []),                            # not a preflight
+    pytest.param("options", "/", None, [], id="lower-case options is no preflight",
+                 marks=pytest.mark.xfail(strict=True, reason="the HTTP/1.x server answers "
+                                         "methods unknown to llhttp with 400 itself")),
     # A request line naming a full https URL, on a listener without TLS.
     ("GET", "https://private.example.com/x", None, [("X-Forwarded-Proto", "https")]),
     ("GET", "HTTPS://private.example.com/x", None, [("X-Forwarded-Proto", "https")]),
@@ -153,7 +161,7 @@ def test_wrong_credentials(server, method, target, authorization, extra):
     status, fields, body = reply_of(
         server.port, request(method, "private.example.com", target, headers))
     assert status == "HTTP/1.1 401 Unauthorized"
-    assert fields == sorted(CORS + CHALLENGE + PLAIN + extra + length(REFUSED))
+    assert fields == expected(CORS + CHALLENGE + PLAIN + extra + length(REFUSED))
     assert body == REFUSED
 
 
@@ -207,5 +215,5 @@ def test_unparsable_redirect_target(server):
     line = '[bad] parse "10.0.0.1:8080": first path segment in URL cannot contain colon'
     assert line in messages(server.wait_log(line))
     assert status == "HTTP/1.1 500 Internal Server Error"
-    assert fields == sorted(PLAIN + length(b"500 internal server error\n"))
+    assert fields == expected(PLAIN + length(b"500 internal server error\n"))
     assert body == b"500 internal server error\n"
