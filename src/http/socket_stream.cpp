@@ -26,6 +26,11 @@ asio::awaitable<std::error_code> TcpStream::waitReadable() {
   co_return ec;
 }
 
+void TcpStream::shutdownSend() {
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 void TcpStream::close() {
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -43,10 +48,21 @@ asio::awaitable<IoResult> TlsStream::writeAll(std::span<const char> data) {
 }
 
 asio::awaitable<std::error_code> TlsStream::waitReadable() {
-  // Decrypted bytes already inside OpenSSL are readable without the socket.
-  if (SSL_pending(ssl_->native_handle()) > 0) co_return std::error_code();
+  // Bytes already inside OpenSSL are readable without the socket: decrypted ones, and records
+  // that the engine moved from the socket into its network BIO but SSL has not yet read (a
+  // client that pipelines sends several records in one segment).
+  SSL* ssl = ssl_->native_handle();
+  if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) || BIO_pending(SSL_get_rbio(ssl)) > 0) {
+    co_return std::error_code();
+  }
   auto [ec] = co_await ssl_->next_layer().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
   co_return ec;
+}
+
+void TlsStream::shutdownSend() {
+  // No close_notify: see close().
+  std::error_code ignored;
+  ssl_->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void TlsStream::close() {

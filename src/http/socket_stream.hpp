@@ -14,6 +14,7 @@ class TcpStream final : public Stream {
   asio::awaitable<IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
   asio::awaitable<std::error_code> waitReadable() override;
+  void shutdownSend() override;
   void close() override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -29,6 +30,7 @@ class TlsStream final : public Stream {
   asio::awaitable<IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
   asio::awaitable<std::error_code> waitReadable() override;
+  void shutdownSend() override;
   void close() override;
   Ssl& ssl() { return *ssl_; }
 

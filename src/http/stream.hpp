@@ -28,6 +28,10 @@ class Stream {
   // Waits until a read would not block (or the peer closed), holding no buffer meanwhile: an
   // idle connection costs only its socket.
   virtual asio::awaitable<std::error_code> waitReadable() = 0;
+  // Ends the sending direction (a TCP FIN after what was written) while reading goes on: for
+  // a lingering close, which reads what the peer still sends so that the close does not
+  // become a reset that destroys the reply in flight. Streams without one do nothing.
+  virtual void shutdownSend() {}
   // Closes the stream; pending and later operations end with an error. Safe to call twice.
   virtual void close() = 0;
 };

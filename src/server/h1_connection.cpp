@@ -1,0 +1,238 @@
+// The HTTP/1.x server connection.
+//
+// One task reads a request, runs the handler, completes the reply and goes on with the next
+// request; pipelined requests are therefore answered in order. Between requests it waits for
+// input holding no read buffer, so an idle keep-alive connection costs little more than its
+// socket.
+#include "server/h1_connection.hpp"
+
+#include <optional>
+
+#include <asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "base/trace.hpp"
+#include "http/abort.hpp"
+#include "http/status.hpp"
+#include "server/h1_body.hpp"
+#include "server/h1_client_watch.hpp"
+#include "server/h1_reader.hpp"
+#include "server/h1_reply_writer.hpp"
+#include "server/h1_request.hpp"
+
+namespace frontd::server {
+
+namespace {
+
+// Unread request body past this is not worth reading to keep the connection: close instead.
+constexpr size_t kMaxBodyDiscard = 256 * 1024;
+// What a lingering close reads, at most, while waiting for the client to close its side.
+constexpr size_t kMaxDrainOnClose = 256 * 1024;
+
+enum class Next { KeepAlive, Close, TakenOver };
+
+struct Abort {
+  bool silent = false;
+  std::string text;
+  std::string trace;
+};
+
+// "OPTIONS *" asks about the server itself (RFC 9110 section 9.3.7): answered here.
+class ServerOptionsHandler final : public http::Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(http::ReplyWriter& reply, http::Request&) override {
+    reply.header().set("Content-Length", "0");
+    reply.writeStatus(200);
+    co_return;
+  }
+};
+
+bool anyValueHasToken(const http::Header& header, std::string_view name, std::string_view token) {
+  const std::vector<std::string>* values = header.values(name);
+  if (!values) return false;
+  for (const std::string& v : *values) {
+    if (http::hasToken(v, token)) return true;
+  }
+  return false;
+}
+
+RequestTraits traitsOf(const http::Request& request) {
+  bool close = anyValueHasToken(request.header, "Connection", "close") ||
+               (request.protoMinor == 0 &&
+                !anyValueHasToken(request.header, "Connection", "keep-alive"));
+  return RequestTraits{request.method == "HEAD", request.protoMinor, close};
+}
+
+// The replies the server gives on its own before closing: text/plain, closed by the close.
+std::string refusalReply(int status, std::string_view reason) {
+  std::string text = std::to_string(status) + " " + std::string(http::statusText(status));
+  std::string reply = "HTTP/1.1 " + text +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  reply += text;
+  if (!reason.empty()) {
+    reply += ": ";
+    reply += reason;
+  }
+  return reply;
+}
+
+class H1Connection {
+ public:
+  H1Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
+               const asio::any_io_executor& ex)
+      : conn_(std::move(conn)),
+        remoteAddr_(std::move(remoteAddr)),
+        handler_(handler),
+        executor_(ex),
+        reader_(*conn_) {}
+
+  asio::awaitable<void> serve();
+
+ private:
+  asio::awaitable<Next> serveRequest();
+  asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
+  asio::awaitable<std::optional<Abort>> runHandler(http::Handler& handler,
+                                                   http::ReplyWriter& reply,
+                                                   http::Request& request);
+  asio::awaitable<void> refuse(int status, std::string_view reason);
+  http::Takeover takeOver(ClientWatch& watch);
+  asio::awaitable<void> closeLingering();
+
+  std::unique_ptr<http::Stream> conn_;
+  std::string remoteAddr_;
+  http::Handler& handler_;
+  asio::any_io_executor executor_;
+  RequestReader reader_;
+};
+
+asio::awaitable<void> H1Connection::serve() {
+  while (true) {
+    if (!reader_.hasBuffered()) {
+      reader_.releaseIdleBuffers();
+      if (co_await conn_->waitReadable()) break;
+    }
+    Next next = co_await serveRequest();
+    if (next == Next::TakenOver) co_return;
+    if (next == Next::Close) break;
+  }
+  co_await closeLingering();
+}
+
+asio::awaitable<Next> H1Connection::serveRequest() {
+  switch (co_await reader_.readHead()) {
+    case HeadStatus::Ok:
+      break;
+    case HeadStatus::End:
+      co_return Next::Close;
+    case HeadStatus::TooLarge:
+      co_await refuse(431, "");
+      co_return Next::Close;
+    case HeadStatus::Malformed:
+      co_await refuse(400, "");
+      co_return Next::Close;
+    case HeadStatus::VersionNotSupported:
+      co_await refuse(505, "");
+      co_return Next::Close;
+  }
+  const RequestHead& head = reader_.head();
+  http::Request request;
+  if (std::optional<Refusal> refusal = buildRequest(head, request)) {
+    co_await refuse(refusal->status, refusal->reason);
+    co_return Next::Close;
+  }
+  bool optionsStar = head.method == "OPTIONS" && head.target == "*";
+  bool upgrade = head.upgrade;
+  reader_.releaseHead();
+  co_return co_await exchange(request, optionsStar, upgrade);
+}
+
+// From the handler's call to the end of the reply. The watch runs once the request body has
+// been read to its end (at once when there is none) and until the handler has returned.
+asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool optionsStar,
+                                             bool upgrade) {
+  http::Cancellation cancel;
+  request.cancel = &cancel;
+  request.remoteAddr = remoteAddr_;
+  ClientWatch watch(*conn_, cancel, executor_);
+  H1ReplyWriter reply(conn_, traitsOf(request), [&] { return takeOver(watch); }, executor_);
+  // RFC 9110 section 10.1.1: an HTTP/1.0 client's "Expect" is ignored.
+  bool expectContinue = request.protoMinor >= 1 && reader_.hasBody() &&
+                        anyValueHasToken(request.header, "Expect", "100-continue");
+  H1Body body(reader_, request.trailer, expectContinue, reply, [&] { watch.start(); });
+  if (reader_.hasBody()) {
+    request.body = &body;
+  } else {
+    watch.start();
+  }
+  ServerOptionsHandler serverOptions;
+  std::optional<Abort> abort =
+      co_await runHandler(optionsStar ? serverOptions : handler_, reply, request);
+  co_await watch.stop();
+  cancel.fire();
+  if (reply.takenOver()) co_return Next::TakenOver;
+  if (abort) {
+    if (!abort->silent) {
+      logLine("http: panic serving " + remoteAddr_ + ": " + abort->text + "\n" + abort->trace);
+    }
+    co_return Next::Close;
+  }
+  reader_.append(watch.takeBytes());
+  co_await reply.finish();
+  // Input after an upgrade request may already belong to the other protocol.
+  if (reply.closeAfter() || upgrade || watch.clientGone() || body.continuePending()) {
+    co_return Next::Close;
+  }
+  bool bodyConsumed = reader_.bodyDone() || co_await reader_.discardBody(kMaxBodyDiscard);
+  co_return bodyConsumed ? Next::KeepAlive : Next::Close;
+}
+
+// The one catch point for the handler's aborts on this connection.
+asio::awaitable<std::optional<Abort>> H1Connection::runHandler(http::Handler& handler,
+                                                               http::ReplyWriter& reply,
+                                                               http::Request& request) {
+  try {
+    co_await handler.ServeHTTP(reply, request);
+  } catch (const http::TextAbort& abort) {
+    co_return Abort{false, abort.text(), abort.trace()};
+  } catch (const http::SilentAbort&) {
+    co_return Abort{true, "", ""};
+  } catch (const std::exception& e) {
+    co_return Abort{false, e.what(), callTrace()};
+  } catch (...) {
+    co_return Abort{false, "unknown exception", callTrace()};
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> H1Connection::refuse(int status, std::string_view reason) {
+  std::string reply = refusalReply(status, reason);
+  co_await conn_->writeAll(reply);
+}
+
+http::Takeover H1Connection::takeOver(ClientWatch& watch) {
+  watch.requestStop();
+  http::Takeover takeover;
+  takeover.buffered = reader_.takeBuffered();
+  takeover.conn = watch.wrapForTakeover(std::move(conn_));
+  return takeover;
+}
+
+// Closing with unread input makes the kernel answer with a reset, which can destroy the
+// reply before the client has read it; so the server ends its side first and reads until the
+// client closes (RFC 9112 section 9.6).
+asio::awaitable<void> H1Connection::closeLingering() {
+  conn_->shutdownSend();
+  co_await reader_.drainInput(kMaxDrainOnClose);
+  conn_->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveH1Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
+                                        http::Handler& handler) {
+  H1Connection connection(std::move(conn), std::move(remoteAddr), handler,
+                          co_await asio::this_coro::executor);
+  co_await connection.serve();
+}
+
+}  // namespace frontd::server

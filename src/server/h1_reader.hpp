@@ -1,0 +1,132 @@
+// Reads HTTP/1.x requests from a client connection with llhttp: the head, then the body in
+// pieces, keeping the bytes that follow a request for the next one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <llhttp.h>
+
+#include "http/header.hpp"
+#include "http/stream.hpp"
+
+namespace frontd::server {
+
+// Request line and header block together: 1 MiB plus room for the request line.
+inline constexpr size_t kMaxHeadBytes = (size_t{1} << 20) + 4096;
+
+using HeadField = std::pair<std::string_view, std::string_view>;
+
+// A request head as received. The views point into the reader and stay valid until the
+// reader's next readHead() or releaseHead().
+struct RequestHead {
+  std::string_view method;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  std::string_view target;
+  std::vector<HeadField> fields;  // in arrival order, names as sent
+  bool hasBody = false;
+  int64_t contentLength = 0;      // -1 for a chunked body
+  bool upgrade = false;           // CONNECT, or "Connection: upgrade" with "Upgrade"
+};
+
+enum class HeadStatus {
+  Ok,
+  End,                  // the client closed or failed before a complete head: answer nothing
+  TooLarge,             // over kMaxHeadBytes
+  Malformed,            // llhttp refused the request line or a header
+  VersionNotSupported,  // a well-formed request of another HTTP version, or the HTTP/2 preface
+};
+
+// Used by the task that serves the connection only. The read buffer is allocated when bytes
+// are read and released by releaseIdleBuffers(), so that an idle connection holds none.
+class RequestReader {
+ public:
+  explicit RequestReader(http::Stream& stream);
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Reads the next request head; on Ok, head() describes it.
+  asio::awaitable<HeadStatus> readHead();
+  const RequestHead& head() const { return head_; }
+  // Drops the head's storage once the request record has copied what it needs.
+  void releaseHead();
+
+  // Reads body bytes into buf: eof at the end of the body, when trailer holds the chunked
+  // trailer fields. Errors: H1Error::UnexpectedEof, MalformedBody, TrailersTooLarge.
+  asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
+  bool bodyDone() const { return bodyDone_; }
+  // The current request has a body (not counting one already read to its end).
+  bool hasBody() const { return head_.hasBody; }
+  // Reads and drops the rest of the body; false when it ended badly or held more than limit.
+  asio::awaitable<bool> discardBody(size_t limit);
+  // Reads and drops whatever the client still sends, up to limit bytes or its end: before a
+  // close, so that unread input does not turn the close into a reset that loses the reply.
+  asio::awaitable<void> drainInput(size_t limit);
+
+  // Bytes read past the current request.
+  bool hasBuffered() const { return begin_ < end_; }
+  // Appends bytes read on the reader's behalf (the client watch) after those it holds.
+  void append(std::string_view bytes);
+  // Hands the bytes read past the request over (connection takeover); the reader is spent.
+  std::string takeBuffered();
+  void releaseIdleBuffers();
+
+ private:
+  static int onUrl(llhttp_t* p, const char* at, size_t n);
+  static int onHeaderField(llhttp_t* p, const char* at, size_t n);
+  static int onHeaderFieldComplete(llhttp_t* p);
+  static int onHeaderValue(llhttp_t* p, const char* at, size_t n);
+  static int onHeadersComplete(llhttp_t* p);
+  static int onBody(llhttp_t* p, const char* at, size_t n);
+  static int onMessageComplete(llhttp_t* p);
+  static const llhttp_settings_t& settings();
+
+  struct FieldSpan {
+    size_t nameOffset, nameSize, valueOffset, valueSize;
+  };
+
+  // Feeds at most maxBytes of the buffered input to llhttp; the llhttp status, with pauses
+  // (end of head, end of message) reported as HPE_PAUSED after resuming.
+  llhttp_errno_t parse(size_t maxBytes, size_t* consumed);
+  asio::awaitable<http::IoResult> fill();
+  // One step through the body: reads when nothing is buffered, then parses up to maxInput
+  // bytes; trailer fields go to trailer, or are dropped when it is null.
+  asio::awaitable<std::error_code> stepBody(size_t maxInput, http::Header* trailer);
+  std::span<char> spareRoom();
+  void finishHead();
+  void moveTrailers(http::Header& trailer);
+
+  http::Stream& stream_;
+  llhttp_t parser_;
+
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+
+  // What the callbacks record: every text of the head, or of the trailers, back to back.
+  std::string text_;
+  size_t targetOffset_ = 0;
+  size_t targetSize_ = 0;
+  std::vector<FieldSpan> spans_;
+  bool naming_ = false;
+  bool headComplete_ = false;
+  bool messageComplete_ = false;
+
+  RequestHead head_;
+  bool bodyDone_ = true;
+  std::error_code bodyError_;  // sticky: a broken body stays broken
+  std::span<char> bodyOut_;  // where onBody copies to; empty while discarding
+  size_t bodyFilled_ = 0;
+  size_t bodyDiscarded_ = 0;
+};
+
+}  // namespace frontd::server

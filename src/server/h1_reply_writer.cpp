@@ -1,0 +1,211 @@
+// The HTTP/1.x reply writer.
+#include "server/h1_reply_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http/reply_head.hpp"
+#include "http/status.hpp"
+#include "http/wire.hpp"
+#include "server/h1_error.hpp"
+
+namespace frontd::server {
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A "Content-Length" the handler set: a decimal number, or -1 when it is none.
+int64_t parseLength(std::string_view text) {
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return (ec == std::errc() && end == text.data() + text.size() && n >= 0) ? n : -1;
+}
+
+bool saysClose(const http::Header& header) {
+  const std::vector<std::string>* values = header.values("Connection");
+  if (!values) return false;
+  return std::any_of(values->begin(), values->end(),
+                     [](const std::string& v) { return http::hasToken(v, "close"); });
+}
+
+}  // namespace
+
+H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::Stream>& conn, RequestTraits traits,
+                             std::function<http::Takeover()> takeOver,
+                             const asio::any_io_executor& ex)
+    : conn_(conn),
+      traits_(traits),
+      takeOver_(std::move(takeOver)),
+      sendDone_(ex, asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const char> data) {
+  while (sending_) {
+    co_await sendDone_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  sending_ = true;
+  http::IoResult r = co_await conn_->writeAll(data);
+  sending_ = false;
+  sendDone_.cancel();
+  if (r.ec) closeAfter_ = true;
+  co_return r;
+}
+
+void H1ReplyWriter::appendStatusLine(std::string& out, int status) const {
+  out += traits_.protoMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += http::statusText(status);
+  out += "\r\n";
+}
+
+asio::awaitable<std::error_code> H1ReplyWriter::writeInformational(int status) {
+  if (status_ != 0 || takenOver_ || status < 100 || status > 199 || status == 101) {
+    co_return make_error_code(H1Error::ReplyState);
+  }
+  // RFC 9110 section 15.2: no 1xx reply to an HTTP/1.0 client.
+  if (traits_.protoMinor == 0) co_return std::error_code();
+  if (status == 100) continueSent_ = true;
+  std::string head;
+  appendStatusLine(head, status);
+  http::appendFields(head, header_, {"Content-Length", "Transfer-Encoding"});
+  head += "\r\n";
+  co_return (co_await send(head)).ec;
+}
+
+asio::awaitable<void> H1ReplyWriter::sendContinue() {
+  if (status_ != 0 || continueSent_ || takenOver_) co_return;
+  continueSent_ = true;
+  co_await send(kContinue);
+}
+
+void H1ReplyWriter::writeStatus(int status) {
+  if (status_ != 0 || takenOver_) return;
+  status_ = status;
+  sent_ = header_;
+  // The framing is this server's own.
+  sent_.del("Transfer-Encoding");
+  if (sent_.has("Content-Length")) {
+    declaredLength_ = parseLength(sent_.get("Content-Length"));
+    if (declaredLength_ < 0) {
+      sent_.del("Content-Length");
+    } else {
+      sent_.set("Content-Length", std::to_string(declaredLength_));
+    }
+  }
+}
+
+asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data) {
+  if (takenOver_) co_return http::IoResult{make_error_code(H1Error::ReplyState), 0};
+  if (status_ == 0) writeStatus(200);
+  if (!http::bodyAllowedForStatus(status_)) {
+    co_return http::IoResult{make_error_code(H1Error::BodyNotAllowed), 0};
+  }
+  std::error_code overflow;
+  if (declaredLength_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declaredLength_) {
+    data = data.first(static_cast<size_t>(declaredLength_ - written_));
+    overflow = make_error_code(H1Error::ContentLengthExceeded);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  size_t accepted = data.size();
+  if (!committed_) {
+    size_t fit = std::min(data.size(), kReplyBufferSize - body_.size());
+    body_.append(data.data(), fit);
+    data = data.subspan(fit);
+    if (data.empty()) co_return http::IoResult{overflow, accepted};
+  }
+  http::IoResult r = co_await emit(data, false);
+  co_return http::IoResult{r.ec ? r.ec : overflow, r.ec ? 0 : accepted};
+}
+
+asio::awaitable<std::error_code> H1ReplyWriter::flush() {
+  if (takenOver_) co_return make_error_code(H1Error::ReplyState);
+  if (status_ == 0) writeStatus(200);
+  co_return (co_await emit({}, false)).ec;
+}
+
+asio::awaitable<void> H1ReplyWriter::finish() {
+  if (takenOver_) co_return;
+  if (status_ == 0) writeStatus(200);
+  co_await emit({}, true);
+  if (framing_ == Framing::Fixed && !traits_.isHead && written_ < declaredLength_) {
+    closeAfter_ = true;
+  }
+}
+
+Result<http::Takeover> H1ReplyWriter::takeOver() {
+  if (takenOver_) return Error("http: connection has already been taken over");
+  takenOver_ = true;
+  return takeOver_();
+}
+
+asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, bool final) {
+  out_.clear();
+  if (!committed_) appendHead(final);
+  appendBody(data, final);
+  body_.clear();
+  if (out_.empty()) co_return http::IoResult{};
+  co_return co_await send(out_);
+}
+
+void H1ReplyWriter::appendHead(bool final) {
+  // Trailers need chunked framing, so a reply that has or announces them gets no length.
+  bool trailers = !trailer_.empty() || sent_.has("Trailer");
+  http::completeReplyHeader(sent_, status_, traits_.isHead, body_, final && !trailers);
+  if (!http::bodyAllowedForStatus(status_) || traits_.isHead) {
+    framing_ = Framing::None;
+  } else if (sent_.has("Content-Length")) {
+    framing_ = Framing::Fixed;
+  } else if (traits_.protoMinor >= 1) {
+    sent_.set("Transfer-Encoding", "chunked");
+    framing_ = Framing::Chunked;
+  } else {
+    framing_ = Framing::UntilClose;
+    closeAfter_ = true;
+  }
+  if (traits_.wantsClose || saysClose(sent_)) closeAfter_ = true;
+  if (closeAfter_) {
+    sent_.set("Connection", "close");
+  } else if (traits_.protoMinor == 0) {
+    sent_.set("Connection", "keep-alive");
+  }
+  appendStatusLine(out_, status_);
+  http::appendFields(out_, sent_);
+  out_ += "\r\n";
+  committed_ = true;
+}
+
+void H1ReplyWriter::appendBody(std::span<const char> data, bool final) {
+  switch (framing_) {
+    case Framing::None:
+      return;
+    case Framing::Fixed:
+    case Framing::UntilClose:
+      out_ += body_;
+      out_.append(data.data(), data.size());
+      return;
+    case Framing::Chunked: {
+      size_t size = body_.size() + data.size();
+      if (size > 0) {
+        char hex[20];
+        auto [end, ec] = std::to_chars(hex, hex + sizeof hex, size, 16);
+        out_.append(hex, end);
+        out_ += "\r\n";
+        out_ += body_;
+        out_.append(data.data(), data.size());
+        out_ += "\r\n";
+      }
+      if (final) {
+        out_ += "0\r\n";
+        http::appendFields(out_, trailer_);
+        out_ += "\r\n";
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace frontd::server

@@ -1,0 +1,85 @@
+// The reply writer of one HTTP/1.x request: status line, header block and body framing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "http/reply_writer.hpp"
+
+namespace frontd::server {
+
+// The body buffer: a reply whose whole body fits here when the handler returns gets a
+// "Content-Length"; a longer one is framed chunked (HTTP/1.1) or by the close (HTTP/1.0).
+inline constexpr size_t kReplyBufferSize = 2048;
+
+struct RequestTraits {
+  bool isHead = false;
+  int protoMinor = 1;
+  bool wantsClose = false;  // "Connection: close", or HTTP/1.0 without "keep-alive"
+};
+
+// Used on the request's worker; the connection's writes all go through it, one at a time.
+class H1ReplyWriter final : public http::ReplyWriter {
+ public:
+  // conn is the connection's stream, which takeOver (the connection's) moves out.
+  H1ReplyWriter(std::unique_ptr<http::Stream>& conn, RequestTraits traits,
+                std::function<http::Takeover()> takeOver, const asio::any_io_executor& ex);
+
+  http::Header& header() override { return header_; }
+  http::Header& trailer() override { return trailer_; }
+  asio::awaitable<std::error_code> writeInformational(int status) override;
+  void writeStatus(int status) override;
+  asio::awaitable<http::IoResult> write(std::span<const char> data) override;
+  asio::awaitable<std::error_code> flush() override;
+  Result<http::Takeover> takeOver() override;
+
+  // Sends "100 Continue" once, unless the reply has begun (RFC 9110 section 10.1.1).
+  asio::awaitable<void> sendContinue();
+  // Completes the reply after the handler returned: status 200 when none was written, the
+  // buffered body, the last chunk and trailers.
+  asio::awaitable<void> finish();
+  // The connection must close after this reply: the request or the reply said so, the body
+  // ran to the close, the handler wrote less than its "Content-Length", or a write failed.
+  bool closeAfter() const { return closeAfter_; }
+  bool takenOver() const { return takenOver_; }
+
+ private:
+  enum class Framing { None, Fixed, Chunked, UntilClose };
+
+  // Sends the head when not yet sent, then the buffered body and data; final ends the body.
+  asio::awaitable<http::IoResult> emit(std::span<const char> data, bool final);
+  void appendHead(bool final);
+  void appendBody(std::span<const char> data, bool final);
+  void appendStatusLine(std::string& out, int status) const;
+  // One write at a time on the connection: "100 Continue" can come from a body read while an
+  // informational reply is being written.
+  asio::awaitable<http::IoResult> send(std::span<const char> data);
+
+  std::unique_ptr<http::Stream>& conn_;
+  RequestTraits traits_;
+  std::function<http::Takeover()> takeOver_;
+
+  http::Header header_;
+  http::Header trailer_;
+  http::Header sent_;  // the header as fixed by writeStatus
+  int status_ = 0;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  bool committed_ = false;  // the head has gone to the connection
+  Framing framing_ = Framing::None;
+  bool closeAfter_ = false;
+  bool continueSent_ = false;
+  bool takenOver_ = false;
+
+  std::string body_;  // up to kReplyBufferSize bytes not yet sent
+  std::string out_;   // the bytes of one write
+  bool sending_ = false;
+  asio::steady_timer sendDone_;  // never expires: cancelled to wake a waiting sender
+};
+
+}  // namespace frontd::server

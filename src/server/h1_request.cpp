@@ -1,0 +1,70 @@
+// The request record from an HTTP/1.x head.
+#include "server/h1_request.hpp"
+
+#include <string>
+
+#include "url/url.hpp"
+
+namespace frontd::server {
+
+bool validHostHeader(std::string_view value) {
+  for (unsigned char c : value) {
+    bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (alnum) continue;
+    switch (c) {
+      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+      case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// CONNECT names an authority ("host:port", RFC 9112 section 3.2.3), which is no URL of its
+// own: it is parsed as the authority of an http URL, and the scheme dropped again.
+Result<url::URL> parseTarget(std::string_view method, std::string_view target) {
+  if (method == "CONNECT" && !target.starts_with('/')) {
+    Result<url::URL> parsed = url::parseRequestURI("http://" + std::string(target));
+    if (parsed) parsed->scheme.clear();
+    return parsed;
+  }
+  return url::parseRequestURI(target);
+}
+
+}  // namespace
+
+std::optional<Refusal> buildRequest(const RequestHead& head, http::Request& out) {
+  out.method = std::string(head.method);
+  out.protoMajor = head.protoMajor;
+  out.protoMinor = head.protoMinor;
+
+  int hostFields = 0;
+  std::string_view hostField;
+  for (const auto& [name, value] : head.fields) {
+    if (http::equalFold(name, "Host")) {
+      ++hostFields;
+      hostField = value;
+      continue;
+    }
+    out.header.add(name, std::string(value));
+  }
+  if (hostFields > 1) return Refusal{400, "too many Host headers"};
+  if (hostFields == 0 && head.protoMinor >= 1 && head.method != "CONNECT") {
+    return Refusal{400, "missing required Host header"};
+  }
+  if (!validHostHeader(hostField)) return Refusal{400, "malformed Host header"};
+
+  Result<url::URL> target = parseTarget(head.method, head.target);
+  if (!target) return Refusal{400, ""};
+  out.url = std::move(*target);
+  out.host = out.url.host.empty() ? std::string(hostField) : out.url.host;
+  out.contentLength = head.contentLength;
+  return std::nullopt;
+}
+
+}  // namespace frontd::server

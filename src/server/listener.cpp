@@ -1,0 +1,134 @@
+// The listening socket and the accept loop.
+#include "server/listener.hpp"
+
+#include <cerrno>
+
+#include <algorithm>
+#include <charconv>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace frontd::server {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Result<tcp::endpoint> parseListenAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string_view host = colon == std::string::npos ? "" : std::string_view(address).substr(0, colon);
+  std::string_view port = colon == std::string::npos ? address : std::string_view(address).substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Error("listen tcp " + address + ": invalid port");
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(value));
+  std::error_code bad;
+  asio::ip::address ip = asio::ip::make_address(host, bad);
+  if (bad) return Error("listen tcp " + address + ": no such host");
+  return tcp::endpoint(ip, static_cast<unsigned short>(value));
+}
+
+// Opens, configures, binds and listens; the error names the failing step. A dual-stack
+// socket falls back to IPv4 alone when the kernel has no IPv6.
+Result<tcp::acceptor> listenOn(asio::io_context& ctx, const tcp::endpoint& endpoint,
+                               bool dualStack, const std::string& address) {
+  tcp::acceptor acceptor(ctx);
+  std::error_code ec;
+  auto failed = [&](std::string_view step) {
+    return Error("listen tcp " + address + ": " + std::string(step) + ": " + systemErrorText(ec));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) {
+    if (dualStack && ec == asio::error::address_family_not_supported) {
+      return listenOn(ctx, tcp::endpoint(tcp::v4(), endpoint.port()), false, address);
+    }
+    return failed("socket");
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) return failed("setsockopt");
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  return acceptor;
+}
+
+// accept(2) failures that say nothing about the listening socket itself (accept(2), "Error
+// handling": the network errors are pending errors of the new connection).
+bool temporaryAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+      return ec.category() == std::system_category() || ec.category() == std::generic_category();
+    default:
+      return false;
+  }
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+Result<tcp::acceptor> openListener(asio::io_context& ctx, const std::string& address) {
+  Result<tcp::endpoint> endpoint = parseListenAddress(address);
+  if (!endpoint) return endpoint.error();
+  bool allAddresses = endpoint->address().is_v6() && endpoint->address().is_unspecified();
+  return listenOn(ctx, *endpoint, allAddresses, address);
+}
+
+std::string addressText(const tcp::endpoint& endpoint) {
+  asio::ip::address ip = endpoint.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  std::string port = std::to_string(endpoint.port());
+  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + port;
+  return ip.to_string() + ":" + port;
+}
+
+std::chrono::milliseconds acceptRetryDelay(int failures) {
+  std::chrono::milliseconds delay(5);
+  for (int i = 1; i < failures && delay < std::chrono::seconds(1); ++i) delay *= 2;
+  return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(1));
+}
+
+asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor,
+                                  std::function<asio::io_context&()> nextWorker,
+                                  ConnectionStarter serveConnection) {
+  asio::steady_timer retry(acceptor.get_executor());
+  int failures = 0;
+  std::string local = addressText(acceptor.local_endpoint());
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(nextWorker(), kTuple);
+    if (!ec) {
+      failures = 0;
+      std::error_code ignored;
+      tcp::endpoint peer = socket.remote_endpoint(ignored);
+      socket.set_option(tcp::no_delay(true), ignored);
+      serveConnection(std::move(socket), addressText(peer));
+      continue;
+    }
+    std::string text = "accept tcp " + local + ": " + systemErrorText(ec);
+    if (!temporaryAcceptError(ec)) co_return Error(text);
+    std::chrono::milliseconds delay = acceptRetryDelay(++failures);
+    logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
+    retry.expires_after(delay);
+    co_await retry.async_wait(kTuple);
+  }
+}
+
+}  // namespace frontd::server

@@ -1,0 +1,30 @@
+// HTTPS: the server's TLS context, and the start of each TLS connection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+namespace frontd::server {
+
+// TLS 1.2 and 1.3, ALPN chosen in the server's order, no client certificates, with the PEM
+// certificate chain (leaf first) and private key read from the two files. Errors: "open PATH:
+// REASON" and "read PATH: REASON" for the files, "tls: failed to find any PEM data in
+// certificate input" (or "key input"), "tls: failed to parse ...", "tls: private key does not
+// match public key".
+Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::string& certFile,
+                                                                 const std::string& keyFile);
+
+// Serves one accepted connection over TLS: answers plain HTTP with a plain 400, runs the
+// handshake, then serves HTTP/2 or HTTP/1.x as ALPN chose. A failed handshake is logged as
+// "http: TLS handshake error from ADDR: REASON". Runs on the connection's worker.
+asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
+                                         asio::ssl::context& tls, http::Handler& handler);
+
+}  // namespace frontd::server
