@@ -195,8 +195,10 @@ asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::strin
   if (!notLiteral) {
     addresses.push_back(literal);
   } else {
-    auto found =
-        co_await runOnLookupPool([host = target->host] { return lookupHost(host); }, cancel);
+    // A named job, not a temporary in the co_await expression: g++ 12 destroys such
+    // temporaries twice.
+    std::function<Result<Addresses>()> job = [host = target->host] { return lookupHost(host); };
+    auto found = co_await runOnLookupPool(std::move(job), cancel);
     if (!found) co_return cancel && cancel->fired() ? found.error() : found.error().wrap(context);
     addresses = std::move(*found);
   }

@@ -40,8 +40,9 @@ asio::awaitable<Result<std::string>> AddressCache::firstAddress(const std::strin
 }
 
 asio::awaitable<Result<client::Addresses>> AddressCache::resolveName(const std::string& name) {
-  co_return co_await client::runOnLookupPool([this, name] { return resolveAndStore(name); },
-                                             nullptr);
+  // Named, not a temporary in the co_await expression: g++ 12 destroys those twice.
+  std::function<Result<client::Addresses>()> job = [this, name] { return resolveAndStore(name); };
+  co_return co_await client::runOnLookupPool(std::move(job), nullptr);
 }
 
 Result<client::Addresses> AddressCache::resolveAndStore(const std::string& name) {
