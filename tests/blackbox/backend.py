@@ -8,10 +8,8 @@ import base64
 import hashlib
 import queue
 import socket
-import ssl
 import struct
 import threading
-import time
 
 
 class Request:
@@ -266,70 +264,3 @@ def read_to_close(conn, buf=b"", timeout=5.0):
             return buf
         buf += chunk
 
-
-class H2Client:
-    """An HTTP/2 client over TLS (python3-h2) that collects each stream's events."""
-
-    def __init__(self, port, cafile, timeout=5.0):
-        import h2.config
-        import h2.connection
-        context = ssl.create_default_context(cafile=cafile)
-        context.set_alpn_protocols(["h2"])
-        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock = context.wrap_socket(raw, server_hostname="localhost")
-        assert self.sock.selected_alpn_protocol() == "h2"
-        self.conn = h2.connection.H2Connection(
-            h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.conn.initiate_connection()
-        self.streams = {}
-        self.timeout = timeout
-        self._flush()
-
-    def _flush(self):
-        self.sock.sendall(self.conn.data_to_send())
-
-    def request(self, method, authority, path, headers=(), end_stream=True):
-        sid = self.conn.get_next_available_stream_id()
-        self.streams[sid] = {"informational": [], "headers": None, "data": b"", "trailers": None,
-                             "ended": False, "reset": None}
-        self.conn.send_headers(sid, [(":method", method), (":scheme", "https"),
-                                     (":authority", authority), (":path", path)] + list(headers),
-                               end_stream=end_stream)
-        self._flush()
-        return sid
-
-    def done(self, sid):
-        stream = self.streams[sid]
-        return stream["ended"] or stream["reset"] is not None
-
-    def pump(self, until, timeout=None):
-        """Reads frames until until() holds; bounded in time."""
-        import h2.events
-        deadline = time.monotonic() + (timeout or self.timeout)
-        while not until():
-            if time.monotonic() > deadline:
-                raise TimeoutError("HTTP/2 condition not reached")
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("connection closed")
-            for event in self.conn.receive_data(data):
-                stream = self.streams.get(getattr(event, "stream_id", None))
-                if isinstance(event, h2.events.InformationalResponseReceived):
-                    stream["informational"].append(event.headers)
-                elif isinstance(event, h2.events.ResponseReceived):
-                    stream["headers"] = event.headers
-                elif isinstance(event, h2.events.DataReceived):
-                    stream["data"] += event.data
-                    self.conn.acknowledge_received_data(event.flow_controlled_length,
-                                                        event.stream_id)
-                elif isinstance(event, h2.events.TrailersReceived):
-                    stream["trailers"] = event.headers
-                elif isinstance(event, h2.events.StreamEnded):
-                    stream["ended"] = True
-                elif isinstance(event, h2.events.StreamReset):
-                    stream["reset"] = event.error_code
-            self._flush()
-
-    def close(self):
-        self.sock.close()

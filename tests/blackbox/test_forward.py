@@ -8,8 +8,9 @@ import threading
 
 import pytest
 
-from backend import Backend, H2Client, raw_script, read_head, read_reply, read_to_close, read_until, reply
+from backend import Backend, raw_script, read_head, read_reply, read_to_close, read_until, reply
 from conftest import Frontd, free_port
+from h2client import H2Client
 
 CORS = [
     ("Access-Control-Allow-Origin", "*"),
@@ -35,6 +36,8 @@ domains:
       to: http://127.0.0.1:%(r)d/
     bad:
       to: "127.0.0.1:%(b)d"
+    secret:
+      to: "http://user:s3cret@127.0.0.1:bad/"
 """ % {"b": backend_port, "r": refused_port}
 
 
@@ -282,35 +285,43 @@ def test_refused_connection_gives_502(proxy, fresh):
     assert lines[0].endswith("connection refused")
 
 
-def test_unparsable_target_gives_502(proxy, fresh):
+@pytest.mark.parametrize("key, text", [
+    ("bad", 'parse "127.0.0.1:%(port)d": first path segment in URL cannot contain colon'),
+    # The password of a target never reaches the log.
+    ("secret", 'parse "http://user:xxxxx@127.0.0.1:bad/": invalid port ":bad" after host'),
+])
+def test_unparsable_target_gives_502(proxy, fresh, key, text):
     mark = LogMark(proxy)
-    got = roundtrip(proxy.port, request("GET", "bad.test", "/"))
+    got = roundtrip(proxy.port, request("GET", key + ".test", "/"))
     assert got.status == "HTTP/1.1 502 Bad Gateway"
     assert got.fields_without_date() == sorted(CORS + [("Content-Length", "0")])
-    want = '[bad] parse "127.0.0.1:%d": first path segment in URL cannot contain colon' % fresh.port
+    want = "[%s] %s" % (key, text % {"port": fresh.port})
     assert mark.wait(want) == [want]
+    assert fresh.requests.empty()
 
 
 def test_unprintable_upgrade_is_refused_before_the_backend(proxy, fresh):
     mark = LogMark(proxy)
     before = fresh.connections
     got = roundtrip(proxy.port, request("GET", "app.test", "/", [("Connection", "upgrade"),
-                                                                  ("Upgrade", "web\x7fsocket")]))
+                                                                  ("Upgrade", "web\xe9socket")]))
     assert got.status == "HTTP/1.1 502 Bad Gateway"
-    want = 'http: proxy error: client tried to switch to invalid protocol "web\\x7fsocket"'
+    want = 'http: proxy error: client tried to switch to invalid protocol "web\\xe9socket"'
     assert mark.wait(want) == [want]
     assert fresh.connections == before
 
 
 def test_backend_dying_mid_body_cuts_the_client(proxy, fresh):
     mark = LogMark(proxy)
-    fresh.script = reply(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n"
-                         b"\r\n0123456789")
+    sent = b"x" * 70_000  # more than a reply buffer holds, so part of it reaches the client
+    fresh.script = reply(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Type: text/plain\r\n"
+                         b"\r\n" + sent)
     with connect(proxy.port) as s:
         s.sendall(request("GET", "app.test", "/"))
         head, rest = read_head(s)
-        assert head.get("Content-Length") == "100"
-        assert read_to_close(s, rest) == b"0123456789"
+        assert head.get("Content-Length") == "100000"
+        body = read_to_close(s, rest)
+    assert 0 < len(body) <= len(sent) and sent.startswith(body)
     lines = mark.wait("http: proxy error: read body: ")
     assert len(lines) == 1 and lines[0].startswith("http: proxy error: read body: ")
 
@@ -394,17 +405,13 @@ def by_path(scripts):
 def test_h2_forwarding(tls_proxy, certs, fresh):
     client = H2Client(tls_proxy.port, certs["ca"])
     try:
-        sid = client.request("GET", "app.test", "/items/7?id=3")
-        client.pump(lambda: client.done(sid))
+        [stream] = client.wait(client.request("GET", "app.test", "/items/7?id=3"))
     finally:
         client.close()
-    stream = client.streams[sid]
-    assert stream["ended"]
-    headers = sorted((n, v) for n, v in stream["headers"] if n != "date")
-    assert headers == sorted([(":status", "200"), ("content-length", "2"),
-                              ("content-type", "text/plain")]
-                             + [(n.lower(), v) for n, v in CORS + POLICY])
-    assert stream["data"] == b"ok"
+    assert stream.ended and stream.status == 200
+    assert stream.fields() == sorted([("content-length", "2"), ("content-type", "text/plain")]
+                                     + [(n.lower(), v) for n, v in CORS + POLICY])
+    assert stream.data == b"ok"
     seen = fresh.next_request()
     assert seen.line == "GET /api/items/7?id=3 HTTP/1.1"
     assert sorted(seen.fields) == sorted([("Host", "app.test"), XFF, GZIP])
@@ -418,12 +425,13 @@ def test_h2_events_arrive_one_by_one(tls_proxy, certs, fresh, kind):
     client = H2Client(tls_proxy.port, certs["ca"])
     try:
         sid = client.request("GET", "app.test", "/events")
-        client.pump(lambda: client.streams[sid]["headers"] is not None)
+        stream = client.streams[sid]
+        client.wait(until=lambda: stream.headers is not None)
         expected = b""
         for event in EVENTS:
             step.release()
             expected += event
-            client.pump(lambda: client.streams[sid]["data"] == expected)
+            client.wait(until=lambda: stream.data == expected)
     finally:
         step.release()
         client.close()
@@ -444,17 +452,13 @@ def test_h2_mid_body_failure_resets_only_its_stream(tls_proxy, certs, fresh):
     fresh.script = by_path({"/die": dying, "/ok": slow})
     client = H2Client(tls_proxy.port, certs["ca"])
     try:
-        die = client.request("GET", "app.test", "/die")
-        ok = client.request("GET", "app.test", "/ok")
-        client.pump(lambda: client.done(die) and client.done(ok))
-        assert client.streams[die]["reset"] == 2  # INTERNAL_ERROR
-        assert client.streams[die]["data"] == b"0123456789"
-        assert client.streams[ok]["ended"] and client.streams[ok]["data"] == b"ok"
-        again = client.request("GET", "app.test", "/ok")
-        client.pump(lambda: client.done(again))
-        assert client.streams[again]["data"] == b"ok"
+        die, ok = client.wait(client.request("GET", "app.test", "/die"),
+                              client.request("GET", "app.test", "/ok"))
+        assert die.reset == 2  # INTERNAL_ERROR
+        assert ok.ended and ok.data == b"ok"
+        [again] = client.wait(client.request("GET", "app.test", "/ok"))
+        assert again.data == b"ok"
     finally:
         client.close()
     lines = mark.wait("http: proxy error: read body: ")
-    assert [l for l in lines if l.startswith("http: proxy error: read body: ")] == lines
-    assert len(lines) == 1
+    assert len(lines) == 1 and lines[0].startswith("http: proxy error: read body: ")

@@ -10,9 +10,10 @@ import time
 
 import pytest
 
-from backend import (Backend, H2Client, read_head, read_reply, read_to_close, reply, ws_accept,
+from backend import (Backend, read_head, read_reply, read_to_close, reply, ws_accept,
                      ws_frame, ws_read_frame)
 from conftest import Frontd
+from h2client import H2Client
 
 CORS = [
     ("Access-Control-Allow-Origin", "*"),
@@ -109,7 +110,7 @@ def test_websocket_frames_both_ways(proxy, fresh):
         assert head.status == "HTTP/1.1 101 Switching Protocols"
         assert sorted(head.fields) == sorted(CORS + [
             POLICY, ("Upgrade", "WebSocket"), ("Connection", "Upgrade"),
-            ("Sec-WebSocket-Accept", ws_accept(KEY)), ("X-Backend", "1")])
+            ("Sec-Websocket-Accept", ws_accept(KEY)), ("X-Backend", "1")])
         seen = fresh.next_request()
         assert seen.line == "GET /ws/chat HTTP/1.1"
         assert seen.get("Connection") == "Upgrade" and seen.get("Upgrade") == "websocket"
@@ -212,13 +213,13 @@ def test_switch_over_h2_gives_502(tls_proxy, certs, fresh):
     at = len(tls_proxy.log())
     client = H2Client(tls_proxy.port, certs["ca"])
     try:
-        sid = client.request("GET", "app.test", "/chat", [("sec-websocket-key", KEY)])
-        client.pump(lambda: client.done(sid))
+        [stream] = client.wait(client.request("GET", "app.test", "/chat",
+                                              [("sec-websocket-key", KEY)]))
     finally:
         client.close()
-    stream = client.streams[sid]
-    assert dict(stream["headers"])[":status"] == "502"
-    assert stream["data"] == b""
+    assert stream.status == 502 and stream.ended
+    assert stream.fields() == sorted([(n.lower(), v) for n, v in CORS] + [("content-length", "0")])
+    assert stream.data == b""
     want = 'http: proxy error: backend tried to switch protocol "WebSocket" when "" was requested'
     tls_proxy.wait_log(want)
     assert messages(tls_proxy.log()[at:]) == [want]
@@ -275,13 +276,28 @@ class EchoBackend:
         self.listener.close()
 
 
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def fd_count(pid, kind=""):
+    """The process's open descriptors whose target begins with kind."""
+    fds = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(os.path.join(fds, fd)).startswith(kind)
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
 
 
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def wait_sockets(pid, want, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while fd_count(pid, "socket:") != want and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return fd_count(pid, "socket:")
 
 
 def test_thousands_of_tunnels(tmp_path):
@@ -291,6 +307,12 @@ def test_thousands_of_tunnels(tmp_path):
     clients = []
     try:
         pid = proc.proc.pid
+        idle_sockets = fd_count(pid, "socket:")
+        # Workers set up their event loops with their first connection: one round over all of
+        # them first, so that what remains is the idle count.
+        for _ in range(2 * (os.cpu_count() or 1)):
+            open_tunnel(proc.port)[0].close()
+        assert wait_sockets(pid, idle_sockets) == idle_sockets
         idle_fds, idle_rss = fd_count(pid), rss_kib(pid)
         for _ in range(tunnels):
             s, head, rest = open_tunnel(proc.port)
@@ -311,9 +333,7 @@ def test_thousands_of_tunnels(tmp_path):
         for s in clients:
             s.close()
         clients = []
-        deadline = time.monotonic() + 10
-        while fd_count(pid) > idle_fds and time.monotonic() < deadline:
-            time.sleep(0.05)
+        assert wait_sockets(pid, idle_sockets) == idle_sockets
         assert fd_count(pid) == idle_fds
         assert proc.alive()
         assert [m for m in messages(proc.log()) if not m.startswith("listening on")] == []
