@@ -18,8 +18,15 @@ constexpr size_t kCopyBufferBytes = 32 * 1024;
 
 // RFC 9110 section 7.6.1, with the older names that peers still send.
 constexpr std::string_view kHopHeaders[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
 };
 
 std::string_view trim(std::string_view s, std::string_view blanks) {
@@ -33,7 +40,9 @@ bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
 
 // Joins two paths with exactly one "/" at the seam.
 std::string joinWithOneSlash(std::string_view left, std::string_view right) {
-  if (endsWithSlash(left) && startsWithSlash(right)) return std::string(left).append(right.substr(1));
+  if (endsWithSlash(left) && startsWithSlash(right)) {
+    return std::string(left).append(right.substr(1));
+  }
   if (!endsWithSlash(left) && !startsWithSlash(right)) {
     return std::string(left).append("/").append(right);
   }

@@ -26,6 +26,7 @@ TEST(RewriteTarget, JoinsPathsAndQueries) {
     const char* wantURI;        // escaped path and query, as the request line carries them
     const char* wantPath;       // decoded
   } rows[] = {
+      // clang-format off
       {"http://b:8080",             "/a/b",            "/a/b",                "/a/b"},
       {"http://b:8080/api",         "/items/7?id=3",   "/api/items/7?id=3",   "/api/items/7"},
       {"http://b:8080/api/",        "/items/7",        "/api/items/7",        "/api/items/7"},
@@ -41,6 +42,7 @@ TEST(RewriteTarget, JoinsPathsAndQueries) {
       {"http://b:8080/api?k=1",     "/x",              "/api/x?k=1",          "/api/x"},
       {"http://b:8080/api",         "/x?q=%zz&&b=;",   "/api/x?q=%zz&&b=;",   "/api/x"},
       {"http://b:8080/api?k=%41",   "/x?Z=1&a",        "/api/x?k=%41&Z=1&a",  "/api/x"},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.target) + " + " + row.requestTarget);
@@ -81,9 +83,9 @@ TEST(StripHopHeaders, RemovesConnectionNamedAndHopByHopFields) {
       {"X-Forwarded-Proto", "https"},
   });
   stripHopHeaders(header);
-  EXPECT_EQ(fieldsOf(header), (Fields{{"Authorization", "Basic YTpi"},
-                                      {"Cookie", "a=1"},
-                                      {"X-Forwarded-Proto", "https"}}));
+  EXPECT_EQ(
+      fieldsOf(header),
+      (Fields{{"Authorization", "Basic YTpi"}, {"Cookie", "a=1"}, {"X-Forwarded-Proto", "https"}}));
 }
 
 TEST(UpgradeProtocol, FollowsTheTokenRule) {
@@ -92,6 +94,7 @@ TEST(UpgradeProtocol, FollowsTheTokenRule) {
     Fields header;
     const char* want;
   } rows[] = {
+      // clang-format off
       {"plain", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, "websocket"},
       {"in a list", {{"Connection", "keep-alive, upgrade"}, {"Upgrade", "websocket"}}, "websocket"},
       {"second value, blanks and tabs",
@@ -103,6 +106,7 @@ TEST(UpgradeProtocol, FollowsTheTokenRule) {
       {"byte over 0x7f", {{"Connection", "upgrade\xc3\xa9"}, {"Upgrade", "websocket"}}, ""},
       {"no upgrade value", {{"Connection", "upgrade"}}, ""},
       {"control byte kept", {{"Connection", "upgrade"}, {"Upgrade", "web\x01socket"}}, "web\x01socket"},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -116,6 +120,7 @@ TEST(AppendForwardedFor, FoldsPriorValuesAndAppendsTheClient) {
     Fields prior;
     Fields want;
   } rows[] = {
+      // clang-format off
       {"203.0.113.7:50000", {}, {{"X-Forwarded-For", "203.0.113.7"}}},
       {"203.0.113.7:50000", {{"X-Forwarded-For", "198.51.100.1"}},
        {{"X-Forwarded-For", "198.51.100.1, 203.0.113.7"}}},
@@ -127,6 +132,7 @@ TEST(AppendForwardedFor, FoldsPriorValuesAndAppendsTheClient) {
       {"203.0.113.7", {}, {}},
       {"", {{"X-Forwarded-For", "a"}, {"X-Forwarded-For", "b"}},
        {{"X-Forwarded-For", "a"}, {"X-Forwarded-For", "b"}}},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.remoteAddr);
@@ -178,10 +184,17 @@ class Relay : public ::testing::Test {
 
 TEST_F(Relay, SendsTheRewrittenCopy) {
   inbound.header = headerOf({
-      {"Connection", "X-Trace, keep-alive"}, {"X-Trace", "1"}, {"Keep-Alive", "timeout=5"},
-      {"Te", "deflate"}, {"Te", "Trailers"}, {"Proxy-Authorization", "Basic YTpi"},
-      {"Authorization", "Basic YTpi"}, {"X-Forwarded-For", "198.51.100.1"},
-      {"X-Forwarded-Proto", "https"}, {"Forwarded", "for=x"}, {"Expect", "100-continue"},
+      {"Connection", "X-Trace, keep-alive"},
+      {"X-Trace", "1"},
+      {"Keep-Alive", "timeout=5"},
+      {"Te", "deflate"},
+      {"Te", "Trailers"},
+      {"Proxy-Authorization", "Basic YTpi"},
+      {"Authorization", "Basic YTpi"},
+      {"X-Forwarded-For", "198.51.100.1"},
+      {"X-Forwarded-Proto", "https"},
+      {"Forwarded", "for=x"},
+      {"Expect", "100-continue"},
   });
   const Fields inboundFields = fieldsOf(inbound.header);
   exchanger.reply = upstreamReply(204, {});
@@ -209,11 +222,13 @@ TEST_F(Relay, SetsTeAndUpgradeOnlyWhenAskedFor) {
     Fields inbound;
     Fields want;  // besides X-Forwarded-For
   } rows[] = {
+      // clang-format off
       {"te without trailers", {{"Te", "deflate"}, {"User-Agent", "curl/8"}},
        {{"User-Agent", "curl/8"}}},
       {"websocket", {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}},
        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"User-Agent", ""}}},
       {"upgrade without the token", {{"Upgrade", "websocket"}}, {{"User-Agent", ""}}},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -244,19 +259,22 @@ TEST_F(Relay, CarriesTheBodyUnlessItsLengthIsZero) {
 TEST_F(Relay, AddsTheReplyAfterWhatIsSetAndSendsTrailersAfterTheBody) {
   exchanger.reply = upstreamReply(201,
                                   {{"Access-Control-Allow-Origin", "https://app.example"},
-                                   {"Connection", "close, X-Hop"}, {"X-Hop", "1"},
-                                   {"Keep-Alive", "timeout=5"}, {"Trailer", "X-Checksum"},
-                                   {"Content-Type", "text/plain"}, {"Date", "Mon, 01 Jan 2024"}},
+                                   {"Connection", "close, X-Hop"},
+                                   {"X-Hop", "1"},
+                                   {"Keep-Alive", "timeout=5"},
+                                   {"Trailer", "X-Checksum"},
+                                   {"Content-Type", "text/plain"},
+                                   {"Date", "Mon, 01 Jan 2024"}},
                                   {}, 5);
   http::UpstreamReply& upstream = *exchanger.reply;
   upstream.trailer.fields().push_back({"X-Checksum", {}});
   upstream.trailer.fields().push_back({"X-Never", {}});
-  upstream.body = std::make_unique<FakeBody>(std::deque<FakeBody::Piece>{{"hel", {}}, {"lo", {}}},
-                                             [&upstream] {
-                                               upstream.trailer.add("X-Checksum", "abc");
-                                               upstream.trailer.add("X-Late", "1");
-                                               upstream.trailer.add("X-Late", "2");
-                                             });
+  upstream.body =
+      std::make_unique<FakeBody>(std::deque<FakeBody::Piece>{{"hel", {}}, {"lo", {}}}, [&upstream] {
+        upstream.trailer.add("X-Checksum", "abc");
+        upstream.trailer.add("X-Late", "1");
+        upstream.trailer.add("X-Late", "2");
+      });
   auto closed = static_cast<FakeBody&>(*upstream.body).closed;
   relay();
   EXPECT_EQ(reply.status, 201);
@@ -265,27 +283,30 @@ TEST_F(Relay, AddsTheReplyAfterWhatIsSetAndSendsTrailersAfterTheBody) {
                                        {"Content-Type", "text/plain"},
                                        {"Date", "Mon, 01 Jan 2024"},
                                        {"Trailer", "X-Checksum, X-Never"}}));
-  EXPECT_EQ(reply.events, (std::vector<std::string>{"status 201", "write hel", "write lo", "flush"}));
+  EXPECT_EQ(reply.events,
+            (std::vector<std::string>{"status 201", "write hel", "write lo", "flush"}));
   EXPECT_EQ(fieldsOf(reply.trailer()),
             (Fields{{"X-Checksum", "abc"}, {"X-Late", "1"}, {"X-Late", "2"}}));
   EXPECT_TRUE(*closed);
 }
 
 TEST_F(Relay, FlushesEventStreamsAndRepliesOfUnknownLength) {
-  const std::vector<std::string> immediate = {"status 200", "flush", "write a", "flush",
-                                              "write b", "flush"};
+  const std::vector<std::string> immediate = {"status 200", "flush",   "write a",
+                                              "flush",      "write b", "flush"};
   const std::vector<std::string> buffered = {"status 200", "write a", "write b"};
   const struct {
     const char* contentType;
     int64_t contentLength;
     const std::vector<std::string>& want;
   } rows[] = {
+      // clang-format off
       {"text/event-stream; charset=utf-8", 2, immediate},
       {"TEXT/EVENT-STREAM", 2, immediate},
       {" text/event-stream ;x=y", 2, immediate},
       {"text/plain", -1, immediate},
       {"text/plain", 2, buffered},
       {"text/event-streams", 2, buffered},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.contentType);
@@ -311,8 +332,9 @@ TEST_F(Relay, InformationalRepliesTakeTheHeadersSetSoFar) {
 
 TEST_F(Relay, AnswersAFailedExchangeWith502) {
   exchanger.error = Error("dial tcp 127.0.0.1:9: connect: connection refused");
-  EXPECT_EQ(relayLog(), (std::vector<std::string>{
-                            "http: proxy error: dial tcp 127.0.0.1:9: connect: connection refused"}));
+  EXPECT_EQ(relayLog(),
+            (std::vector<std::string>{
+                "http: proxy error: dial tcp 127.0.0.1:9: connect: connection refused"}));
   EXPECT_EQ(reply.events, (std::vector<std::string>{"status 502"}));
   EXPECT_EQ(reply.finalHeader, (Fields{{"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(reply.body, "");
@@ -335,10 +357,12 @@ TEST_F(Relay, ABrokenBodyAbortsSilently) {
     const char* wantBody;
     std::vector<std::string> wantLog;
   } rows[] = {
+      // clang-format off
       {"read error", std::make_error_code(std::errc::connection_reset), {}, "abcde",
        {"http: proxy error: read body: connection reset by peer"}},
       {"cancellation", asio::error::operation_aborted, {}, "abcde", {}},
       {"write error", {}, std::make_error_code(std::errc::broken_pipe), "", {}},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -346,9 +370,7 @@ TEST_F(Relay, ABrokenBodyAbortsSilently) {
     reply.writeError = row.writeError;
     exchanger.reply = upstreamReply(200, {}, {{"abc", {}}, {"de", row.readError}}, 100);
     auto closed = static_cast<FakeBody&>(*exchanger.reply->body).closed;
-    std::vector<std::string> log = logLinesOf([this] {
-      EXPECT_THROW(relay(), http::SilentAbort);
-    });
+    std::vector<std::string> log = logLinesOf([this] { EXPECT_THROW(relay(), http::SilentAbort); });
     EXPECT_EQ(log, row.wantLog);
     EXPECT_EQ(reply.body, row.wantBody);
     EXPECT_TRUE(*closed);

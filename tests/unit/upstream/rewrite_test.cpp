@@ -8,8 +8,8 @@
 namespace frontd::upstream {
 namespace {
 
-using testing::Fields;
 using testing::FakeExchanger;
+using testing::Fields;
 using testing::fieldsOf;
 using testing::runTask;
 using testing::upstreamReply;
@@ -22,6 +22,7 @@ TEST(RewriteLocation, ReplacesTheFirstPlainTextOccurrence) {
     const char* proxyHost;
     const char* want;
   } rows[] = {
+      // clang-format off
       {"http://B:8080/app/login",        "B:8080", "H",      "http://H/app/login"},
       {"https://B:8080/app/login",       "B:8080", "H",      "https://H/app/login"},
       {"http://B:8080/app/login",        "B:8080", "H:8443", "http://H:8443/app/login"},
@@ -33,6 +34,7 @@ TEST(RewriteLocation, ReplacesTheFirstPlainTextOccurrence) {
       {"http://B:8080/?next=B:8080",     "B:8080", "H",      "http://H/?next=B:8080"},
       {"http://B.internal/x",            "B",      "H",      "http://H.internal/x"},
       {"http://B:8080/x",                "",       "H",      "http://B:8080/x"},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.loc);
@@ -47,6 +49,7 @@ TEST(RedirPurge, RewritesEveryFinalReply) {
     Fields header;
     Fields want;
   } rows[] = {
+      // clang-format off
       {"redirect", 302, {{"Location", "http://B:8080/app/login"}, {"Set-Cookie", "s=1"}},
        {{"Location", "http://H/app/login"}, {"Set-Cookie", "s=1"},
         {"Permissions-Policy", "interest-cohort=()"}}},
@@ -64,6 +67,7 @@ TEST(RedirPurge, RewritesEveryFinalReply) {
       {"not modified", 304, {}, {{"Permissions-Policy", "interest-cohort=()"}}},
       {"switching protocols", 101, {{"Upgrade", "websocket"}},
        {{"Upgrade", "websocket"}, {"Permissions-Policy", "interest-cohort=()"}}},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

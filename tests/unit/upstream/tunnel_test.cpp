@@ -45,6 +45,7 @@ TEST(SwitchProtocols, RefusesWith502) {
     bool twoWay;
     const char* wantLog;
   } rows[] = {
+      // clang-format off
       {"other protocol", websocket, {{"Connection", "upgrade"}, {"Upgrade", "h2c"}}, true,
        "backend tried to switch protocol \"h2c\" when \"websocket\" was requested"},
       {"none asked for", {}, {{"Connection", "upgrade"}, {"Upgrade", "websocket"}}, true,
@@ -55,6 +56,7 @@ TEST(SwitchProtocols, RefusesWith502) {
        "internal error: 101 switching protocols response with non-writable body"},
       {"no takeover", websocket, {{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}}, true,
        "protocols cannot be switched on a fake reply writer"},
+      // clang-format on
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
