@@ -109,7 +109,8 @@ asio::awaitable<void> H1Connection::serve() {
   while (true) {
     if (!reader_.hasBuffered()) {
       reader_.releaseIdleBuffers();
-      if (co_await conn_->waitReadable()) break;
+      std::error_code ec = co_await conn_->waitReadable();
+      if (ec) break;
     }
     Next next = co_await serveRequest();
     if (next == Next::TakenOver) co_return;
@@ -182,8 +183,9 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   if (reply.closeAfter() || upgrade || watch.clientGone() || body.continuePending()) {
     co_return Next::Close;
   }
-  bool bodyConsumed = reader_.bodyDone() || co_await reader_.discardBody(kMaxBodyDiscard);
-  co_return bodyConsumed ? Next::KeepAlive : Next::Close;
+  if (reader_.bodyDone()) co_return Next::KeepAlive;
+  bool discarded = co_await reader_.discardBody(kMaxBodyDiscard);
+  co_return discarded ? Next::KeepAlive : Next::Close;
 }
 
 // The one catch point for the handler's aborts on this connection.

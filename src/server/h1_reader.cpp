@@ -233,8 +233,8 @@ asio::awaitable<http::IoResult> RequestReader::readBody(std::span<char> buf,
 asio::awaitable<bool> RequestReader::discardBody(size_t limit) {
   bodyDiscarded_ = 0;
   while (!bodyDone_) {
-    if (co_await stepBody(SIZE_MAX, nullptr)) co_return false;
-    if (bodyDiscarded_ > limit) co_return false;
+    std::error_code ec = co_await stepBody(SIZE_MAX, nullptr);
+    if (ec || bodyDiscarded_ > limit) co_return false;
   }
   co_return true;
 }

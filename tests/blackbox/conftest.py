@@ -15,6 +15,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("FRONTD_BINARY", str(ROOT / "build" / "frontd"))
 BUILD = os.environ.get("FRONTD_BUILD", str(ROOT / "build"))
+# The HTTP server alone, with a small test handler (tests/support/test_server.cpp).
+TEST_SERVER = os.environ.get("FRONTD_TEST_SERVER", str(pathlib.Path(BUILD) / "frontd_test_server"))
 
 
 def free_port():
@@ -39,15 +41,16 @@ def wait_for_port(port, timeout=10.0, proc=None):
 class Frontd:
     """One frontd process with its configuration file and its standard error in files."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, binary=BINARY):
         self.workdir = pathlib.Path(workdir)
+        self.binary = binary
         self.proc = None
         self.port = None
         self.stderr_path = None
 
     def run(self, args, config=None, timeout=10.0):
         """Runs frontd to its end (start-up failures); returns (exit status, stderr text)."""
-        argv = [BINARY] + list(args)
+        argv = [self.binary] + list(args)
         if config is not None:
             argv += ["-f", str(self.write_config(config))]
         done = subprocess.run(argv, capture_output=True, timeout=timeout)
@@ -65,7 +68,7 @@ class Frontd:
         self.stderr_path = self.workdir / "frontd.stderr"
         err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [BINARY, "-p", str(self.port), "-f", str(cfg)] + list(args),
+            [self.binary, "-p", str(self.port), "-f", str(cfg)] + list(args),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         err.close()
         if ready:
@@ -101,6 +104,14 @@ class Frontd:
 @pytest.fixture
 def frontd(tmp_path):
     server = Frontd(tmp_path)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def test_server(tmp_path):
+    """frontd_test_server, which ignores the configuration file that start() passes."""
+    server = Frontd(tmp_path, binary=TEST_SERVER)
     yield server
     server.stop()
 

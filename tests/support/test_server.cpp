@@ -4,7 +4,8 @@
 //   frontd_test_server -p PORT [-crt FILE -key FILE]
 //
 // Routes (by path): /fixed, /large?N, /declared-short, /stream, /early-hints, /trailers,
-// /status?N, /text-abort, /silent-abort, /takeover, /wait-cancel, /ignore-body, /sniff-html;
+// /status?N, /text-abort, /silent-abort, /takeover, /wait-cancel, /sleep?MS, /ignore-body,
+// /sniff-html;
 // any other path echoes the request as text.
 #include <charconv>
 #include <string>
@@ -68,6 +69,7 @@ asio::awaitable<void> echo(http::ReplyWriter& reply, http::Request& request) {
 
 // Waits for the request's cancellation (the client going away), at most ten seconds.
 asio::awaitable<void> waitCancel(http::ReplyWriter& reply, http::Request& request) {
+  co_await readAll(request.body);
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
   auto subscription = request.cancel->onFire([&timer] { timer.cancel(); });
   co_await timer.async_wait(kTuple);
@@ -139,6 +141,11 @@ class TestHandler final : public http::Handler {
       co_await takeoverEcho(reply);
     } else if (path == "/wait-cancel") {
       co_await waitCancel(reply, request);
+    } else if (path == "/sleep") {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(queryNumber(request, 100)));
+      co_await timer.async_wait(kTuple);
+      co_await write(reply, "slept\n");
     } else if (path == "/ignore-body") {
       co_await write(reply, "ignored\n");
     } else if (path == "/sniff-html") {
