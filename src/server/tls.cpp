@@ -106,8 +106,11 @@ Result<void> usePrivateKey(SSL_CTX* ctx, const std::string& pem) {
   BioPtr bio = memoryBio(pem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
   if (!key) {
-    if (noMorePem()) return Error("tls: failed to find any PEM data in key input");
-    return Error("tls: failed to parse private key");
+    // OpenSSL's key decoders do not tell a missing PEM block from a bad one.
+    bool anyPem = pem.find("-----BEGIN ") != std::string::npos;
+    ERR_clear_error();
+    return Error(anyPem ? "tls: failed to parse private key"
+                        : "tls: failed to find any PEM data in key input");
   }
   int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
@@ -146,8 +149,8 @@ bool looksLikeHttp(std::string_view first5) {
   return false;
 }
 
-// Ends the server's side, then reads until the client closes, so that the reply in flight
-// is not destroyed by a reset.
+// Ends the server's side, then reads until the client closes, so that unread input does not
+// turn the close into a reset that destroys the reply in flight.
 asio::awaitable<void> closeLingering(tcp::socket& socket) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -183,7 +186,6 @@ asio::awaitable<std::optional<std::string>> screenFirstBytes(tcp::socket& socket
     co_return "tls: first record does not look like a TLS handshake";
   }
   co_await asio::async_write(socket, asio::buffer(kPlainHttpReply), kTuple);
-  co_await closeLingering(socket);
   co_return "client sent an HTTP request to an HTTPS server";
 }
 
@@ -221,8 +223,7 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
                                          asio::ssl::context& tls, http::Handler& handler) {
   if (std::optional<std::string> refused = co_await screenFirstBytes(socket)) {
     logLine("http: TLS handshake error from " + remoteAddr + ": " + *refused);
-    std::error_code ignored;
-    socket.close(ignored);
+    co_await closeLingering(socket);
     co_return;
   }
   auto ssl = std::make_unique<http::TlsStream::Ssl>(std::move(socket), tls);
