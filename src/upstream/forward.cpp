@@ -49,7 +49,8 @@ asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request& request,
     reply.writeStatus(502);
     co_return;
   }
-  redirPurge exchanger(request.host, target->host, co_await upstreamClient(*target));
+  std::unique_ptr<http::Exchanger> transport = co_await upstreamClient(*target);
+  redirPurge exchanger(request.host, target->host, std::move(transport));
   co_await relayRequest(reply, request, exchanger, *target);
 }
 

@@ -5,6 +5,7 @@ import re
 import socket
 import ssl
 import threading
+import time
 
 import pytest
 
@@ -104,7 +105,11 @@ class LogMark:
         return messages(self.proc.log()[self.at:])
 
     def wait(self, needle, timeout=5.0):
-        self.proc.wait_log(needle, timeout)
+        """Waits until a line from now on holds needle; returns the lines from now on."""
+        deadline = time.monotonic() + timeout
+        while not any(needle in line for line in self.lines()):
+            assert time.monotonic() < deadline, "no log line held %r: %r" % (needle, self.lines())
+            time.sleep(0.02)
         return self.lines()
 
 

@@ -276,16 +276,27 @@ class EchoBackend:
         self.listener.close()
 
 
-def fd_count(pid, kind=""):
-    """The process's open descriptors whose target begins with kind."""
-    fds = "/proc/%d/fd" % pid
-    count = 0
-    for fd in os.listdir(fds):
+def fds(pid):
+    """The targets of the process's open descriptors."""
+    targets = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
         try:
-            count += os.readlink(os.path.join(fds, fd)).startswith(kind)
+            targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
         except FileNotFoundError:  # closed meanwhile
             pass
-    return count
+    return targets
+
+
+def connections(pid):
+    """The process's open sockets other than its listeners."""
+    listening = set()
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A":  # TCP_LISTEN
+                    listening.add("socket:[%s]" % cols[9])
+    return sum(1 for t in fds(pid) if t.startswith("socket:") and t not in listening)
 
 
 def rss_kib(pid):
@@ -293,11 +304,12 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def wait_sockets(pid, want, timeout=10.0):
+def wait_idle(pid, timeout=10.0):
+    """Waits until the process holds no connection; returns how many it still holds."""
     deadline = time.monotonic() + timeout
-    while fd_count(pid, "socket:") != want and time.monotonic() < deadline:
+    while connections(pid) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return fd_count(pid, "socket:")
+    return connections(pid)
 
 
 def test_thousands_of_tunnels(tmp_path):
@@ -307,13 +319,12 @@ def test_thousands_of_tunnels(tmp_path):
     clients = []
     try:
         pid = proc.proc.pid
-        idle_sockets = fd_count(pid, "socket:")
         # Workers set up their event loops with their first connection: one round over all of
         # them first, so that what remains is the idle count.
         for _ in range(2 * (os.cpu_count() or 1)):
             open_tunnel(proc.port)[0].close()
-        assert wait_sockets(pid, idle_sockets) == idle_sockets
-        idle_fds, idle_rss = fd_count(pid), rss_kib(pid)
+        assert wait_idle(pid) == 0
+        idle_fds, idle_rss = len(fds(pid)), rss_kib(pid)
         for _ in range(tunnels):
             s, head, rest = open_tunnel(proc.port)
             assert head.status == "HTTP/1.1 101 Switching Protocols" and rest == b""
@@ -327,14 +338,14 @@ def test_thousands_of_tunnels(tmp_path):
                 assert chunk
                 got += chunk
             assert got == want
-        assert fd_count(pid) >= idle_fds + 2 * tunnels
+        assert connections(pid) == 2 * tunnels
         per_tunnel = (rss_kib(pid) - idle_rss) / tunnels
         print("resident memory per open tunnel: %.1f KiB" % per_tunnel)
         for s in clients:
             s.close()
         clients = []
-        assert wait_sockets(pid, idle_sockets) == idle_sockets
-        assert fd_count(pid) == idle_fds
+        assert wait_idle(pid) == 0
+        assert len(fds(pid)) == idle_fds
         assert proc.alive()
         assert [m for m in messages(proc.log()) if not m.startswith("listening on")] == []
     finally:
