@@ -175,10 +175,16 @@ def test_websocket_over_https(tls_proxy, certs, fresh):
         s.sendall(handshake())
         head, buf = read_head(s)
         assert head.status == "HTTP/1.1 101 Switching Protocols"
-        # Several frames in one burst: none may wait in the TLS layer for more bytes.
+        # Several frames in one burst, as one write and as a TLS record each: none may wait in
+        # the TLS layer for more bytes.
         frames = [os.urandom(n) for n in (10, 40_000, 5)]
         s.sendall(b"".join(ws_frame(BINARY, f, mask=True) for f in frames))
-        for frame in frames:
+        small = [b"a", b"b", b"c"]
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)  # the records leave together
+        for frame in small:
+            s.sendall(ws_frame(BINARY, frame, mask=True))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        for frame in frames + small:
             opcode, payload, buf = ws_read_frame(s, buf)
             assert (opcode, payload) == (BINARY, frame)
 
