@@ -5,14 +5,13 @@
 #include "server/h1_client_watch.hpp"
 
 #include <algorithm>
-#include <cstring>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 namespace frontd::server {
 
@@ -112,13 +111,13 @@ ClientWatch::ClientWatch(http::Stream& conn, http::Cancellation& cancel,
 void ClientWatch::start() {
   if (state_->started || state_->stopRequested) return;
   state_->started = state_->running = true;
-  asio::co_spawn(state_->executor, watchClient(state_),
-                 asio::bind_cancellation_slot(state_->stopSignal.slot(),
-                                              [s = state_](std::exception_ptr) {
-                                                s->running = false;
-                                                s->ended.cancel();
-                                                s->orphan.reset();
-                                              }));
+  asio::co_spawn(
+      state_->executor, watchClient(state_),
+      asio::bind_cancellation_slot(state_->stopSignal.slot(), [s = state_](std::exception_ptr) {
+        s->running = false;
+        s->ended.cancel();
+        s->orphan.reset();
+      }));
 }
 
 void ClientWatch::requestStop() {

@@ -2,11 +2,10 @@
 // connection in the background once the request body has been consumed.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
 
 #include "http/cancellation.hpp"
 #include "http/stream.hpp"

@@ -6,9 +6,8 @@
 // socket.
 #include "server/h1_connection.hpp"
 
-#include <optional>
-
 #include <asio/this_coro.hpp>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/trace.hpp"
@@ -57,9 +56,9 @@ bool anyValueHasToken(const http::Header& header, std::string_view name, std::st
 }
 
 RequestTraits traitsOf(const http::Request& request) {
-  bool close = anyValueHasToken(request.header, "Connection", "close") ||
-               (request.protoMinor == 0 &&
-                !anyValueHasToken(request.header, "Connection", "keep-alive"));
+  bool close =
+      anyValueHasToken(request.header, "Connection", "close") ||
+      (request.protoMinor == 0 && !anyValueHasToken(request.header, "Connection", "keep-alive"));
   return RequestTraits{request.method == "HEAD", request.protoMinor, close};
 }
 
@@ -78,12 +77,10 @@ std::string refusalReply(int status, std::string_view reason) {
 
 class H1Connection {
  public:
-  H1Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
-               const asio::any_io_executor& ex)
+  H1Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler)
       : conn_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        executor_(ex),
         reader_(*conn_) {}
 
   asio::awaitable<void> serve();
@@ -91,8 +88,7 @@ class H1Connection {
  private:
   asio::awaitable<Next> serveRequest();
   asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
-  asio::awaitable<std::optional<Abort>> runHandler(http::Handler& handler,
-                                                   http::ReplyWriter& reply,
+  asio::awaitable<std::optional<Abort>> runHandler(http::Handler& handler, http::ReplyWriter& reply,
                                                    http::Request& request);
   asio::awaitable<void> refuse(int status, std::string_view reason);
   http::Takeover takeOver(ClientWatch& watch);
@@ -101,7 +97,6 @@ class H1Connection {
   std::unique_ptr<http::Stream> conn_;
   std::string remoteAddr_;
   http::Handler& handler_;
-  asio::any_io_executor executor_;
   RequestReader reader_;
 };
 
@@ -151,11 +146,13 @@ asio::awaitable<Next> H1Connection::serveRequest() {
 // been read to its end (at once when there is none) and until the handler has returned.
 asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool optionsStar,
                                              bool upgrade) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
   http::Cancellation cancel;
   request.cancel = &cancel;
   request.remoteAddr = remoteAddr_;
-  ClientWatch watch(*conn_, cancel, executor_);
-  H1ReplyWriter reply(conn_, traitsOf(request), [&] { return takeOver(watch); }, executor_);
+  ClientWatch watch(*conn_, cancel, executor);
+  H1ReplyWriter reply(
+      conn_, traitsOf(request), [&] { return takeOver(watch); }, executor);
   // RFC 9110 section 10.1.1: an HTTP/1.0 client's "Expect" is ignored.
   bool expectContinue = request.protoMinor >= 1 && reader_.hasBody() &&
                         anyValueHasToken(request.header, "Expect", "100-continue");
@@ -232,8 +229,7 @@ asio::awaitable<void> H1Connection::closeLingering() {
 
 asio::awaitable<void> serveH1Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
                                         http::Handler& handler) {
-  H1Connection connection(std::move(conn), std::move(remoteAddr), handler,
-                          co_await asio::this_coro::executor);
+  H1Connection connection(std::move(conn), std::move(remoteAddr), handler);
   co_await connection.serve();
 }
 

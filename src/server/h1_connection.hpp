@@ -1,10 +1,9 @@
 // The HTTP/1.x server connection: persistent, its requests served in turn.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "http/handler.hpp"
 #include "http/stream.hpp"

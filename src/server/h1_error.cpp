@@ -12,13 +12,20 @@ class H1Category final : public std::error_category {
   const char* name() const noexcept override { return "http1"; }
   std::string message(int value) const override {
     switch (static_cast<H1Error>(value)) {
-      case H1Error::UnexpectedEof: return "unexpected EOF";
-      case H1Error::MalformedBody: return "malformed request body framing";
-      case H1Error::TrailersTooLarge: return "request trailers too large";
-      case H1Error::BodyUnavailable: return "http: invalid read on closed body";
-      case H1Error::ContentLengthExceeded: return "http: wrote more than the declared Content-Length";
-      case H1Error::BodyNotAllowed: return "http: request method or response status code does not allow body";
-      case H1Error::ReplyState: return "http: reply no longer accepts this write";
+      case H1Error::UnexpectedEof:
+        return "unexpected EOF";
+      case H1Error::MalformedBody:
+        return "malformed request body framing";
+      case H1Error::TrailersTooLarge:
+        return "request trailers too large";
+      case H1Error::BodyUnavailable:
+        return "http: invalid read on closed body";
+      case H1Error::ContentLengthExceeded:
+        return "http: wrote more than the declared Content-Length";
+      case H1Error::BodyNotAllowed:
+        return "http: request method or response status code does not allow body";
+      case H1Error::ReplyState:
+        return "http: reply no longer accepts this write";
     }
     return "unknown error";
   }

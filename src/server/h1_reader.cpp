@@ -7,9 +7,8 @@
 #include "server/h1_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
-
 #include <asio/error.hpp>
+#include <cstring>
 
 #include "server/h1_error.hpp"
 
@@ -19,9 +18,11 @@ namespace {
 
 constexpr size_t kReadBufferSize = 16 * 1024;
 
-RequestReader& self(llhttp_t* p) { return *static_cast<RequestReader*>(p->data); }
-
 }  // namespace
+
+RequestReader::Message& RequestReader::message(llhttp_t* p) {
+  return *static_cast<Message*>(p->data);
+}
 
 const llhttp_settings_t& RequestReader::settings() {
   static const llhttp_settings_t s = [] {
@@ -39,63 +40,60 @@ const llhttp_settings_t& RequestReader::settings() {
   return s;
 }
 
-RequestReader::RequestReader(http::Stream& stream) : stream_(stream) {
-  llhttp_init(&parser_, HTTP_REQUEST, &settings());
-  parser_.data = this;
-}
+RequestReader::RequestReader(http::Stream& stream) : stream_(stream) {}
 
 int RequestReader::onUrl(llhttp_t* p, const char* at, size_t n) {
-  RequestReader& r = self(p);
-  if (r.targetSize_ == 0) r.targetOffset_ = r.text_.size();
-  r.text_.append(at, n);
-  r.targetSize_ += n;
+  Message& r = message(p);
+  if (r.targetSize == 0) r.targetOffset = r.text.size();
+  r.text.append(at, n);
+  r.targetSize += n;
   return 0;
 }
 
 int RequestReader::onHeaderField(llhttp_t* p, const char* at, size_t n) {
-  RequestReader& r = self(p);
-  if (!r.naming_) {
-    r.spans_.push_back(FieldSpan{r.text_.size(), 0, 0, 0});
-    r.naming_ = true;
+  Message& r = message(p);
+  if (!r.naming) {
+    r.spans.push_back(FieldSpan{r.text.size(), 0, 0, 0});
+    r.naming = true;
   }
-  r.text_.append(at, n);
-  r.spans_.back().nameSize += n;
+  r.text.append(at, n);
+  r.spans.back().nameSize += n;
   return 0;
 }
 
 int RequestReader::onHeaderFieldComplete(llhttp_t* p) {
-  RequestReader& r = self(p);
-  r.naming_ = false;
-  r.spans_.back().valueOffset = r.text_.size();
+  Message& r = message(p);
+  r.naming = false;
+  r.spans.back().valueOffset = r.text.size();
   return 0;
 }
 
 int RequestReader::onHeaderValue(llhttp_t* p, const char* at, size_t n) {
-  RequestReader& r = self(p);
-  r.text_.append(at, n);
-  r.spans_.back().valueSize += n;
+  Message& r = message(p);
+  r.text.append(at, n);
+  r.spans.back().valueSize += n;
   return 0;
 }
 
 int RequestReader::onHeadersComplete(llhttp_t* p) {
-  self(p).headComplete_ = true;
+  message(p).headComplete = true;
   return HPE_PAUSED;
 }
 
 int RequestReader::onBody(llhttp_t* p, const char* at, size_t n) {
-  RequestReader& r = self(p);
-  if (r.bodyOut_.empty()) {
-    r.bodyDiscarded_ += n;
+  Message& r = message(p);
+  if (r.bodyOut.empty()) {
+    r.bodyDiscarded += n;
     return 0;
   }
-  if (n > r.bodyOut_.size() - r.bodyFilled_) return HPE_USER;  // cannot happen: input is capped
-  std::memcpy(r.bodyOut_.data() + r.bodyFilled_, at, n);
-  r.bodyFilled_ += n;
+  if (n > r.bodyOut.size() - r.bodyFilled) return HPE_USER;  // cannot happen: input is capped
+  std::memcpy(r.bodyOut.data() + r.bodyFilled, at, n);
+  r.bodyFilled += n;
   return 0;
 }
 
 int RequestReader::onMessageComplete(llhttp_t* p) {
-  self(p).messageComplete_ = true;
+  message(p).messageComplete = true;
   return HPE_PAUSED;
 }
 
@@ -124,21 +122,19 @@ llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
   spareRoom();  // llhttp needs a valid pointer even for no input
   const char* data = buffer_.get() + begin_;
   size_t n = std::min(end_ - begin_, maxBytes);
-  llhttp_errno_t err = llhttp_execute(&parser_, data, n);
-  *consumed = err == HPE_OK ? n : static_cast<size_t>(llhttp_get_error_pos(&parser_) - data);
+  llhttp_errno_t err = llhttp_execute(&m_->parser, data, n);
+  *consumed = err == HPE_OK ? n : static_cast<size_t>(llhttp_get_error_pos(&m_->parser) - data);
   begin_ += *consumed;
-  if (err == HPE_PAUSED) llhttp_resume(&parser_);
+  if (err == HPE_PAUSED) llhttp_resume(&m_->parser);
   return err;
 }
 
 asio::awaitable<HeadStatus> RequestReader::readHead() {
-  releaseHead();
-  targetSize_ = 0;
-  naming_ = headComplete_ = messageComplete_ = false;
-  bodyDone_ = true;
-  bodyError_.clear();
+  m_ = std::make_unique<Message>();
+  llhttp_init(&m_->parser, HTTP_REQUEST, &settings());
+  m_->parser.data = m_.get();
   size_t headBytes = 0;
-  while (!headComplete_) {
+  while (!m_->headComplete) {
     if (!hasBuffered()) {
       http::IoResult r = co_await fill();
       if (r.n == 0) co_return HeadStatus::End;
@@ -148,93 +144,96 @@ asio::awaitable<HeadStatus> RequestReader::readHead() {
     headBytes += consumed;
     if (headBytes > kMaxHeadBytes) co_return HeadStatus::TooLarge;
     if (err == HPE_PAUSED_H2_UPGRADE) co_return HeadStatus::VersionNotSupported;
-    if (err != HPE_OK && !headComplete_) co_return HeadStatus::Malformed;
+    if (err != HPE_OK && !m_->headComplete) co_return HeadStatus::Malformed;
   }
   finishHead();
-  bool supported = head_.protoMajor == 1 && (head_.protoMinor == 0 || head_.protoMinor == 1);
+  bool supported =
+      m_->head.protoMajor == 1 && (m_->head.protoMinor == 0 || m_->head.protoMinor == 1);
   co_return supported ? HeadStatus::Ok : HeadStatus::VersionNotSupported;
 }
 
 void RequestReader::finishHead() {
-  head_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser_.method));
-  head_.protoMajor = parser_.http_major;
-  head_.protoMinor = parser_.http_minor;
-  head_.target = std::string_view(text_).substr(targetOffset_, targetSize_);
-  head_.fields.clear();
-  for (const FieldSpan& s : spans_) {
-    head_.fields.emplace_back(std::string_view(text_).substr(s.nameOffset, s.nameSize),
-                              std::string_view(text_).substr(s.valueOffset, s.valueSize));
+  m_->head.method = llhttp_method_name(static_cast<llhttp_method_t>(m_->parser.method));
+  m_->head.protoMajor = m_->parser.http_major;
+  m_->head.protoMinor = m_->parser.http_minor;
+  m_->head.target = std::string_view(m_->text).substr(m_->targetOffset, m_->targetSize);
+  m_->head.fields.clear();
+  for (const FieldSpan& s : m_->spans) {
+    m_->head.fields.emplace_back(std::string_view(m_->text).substr(s.nameOffset, s.nameSize),
+                                 std::string_view(m_->text).substr(s.valueOffset, s.valueSize));
   }
-  head_.upgrade = parser_.upgrade != 0;
-  int64_t declared = (parser_.flags & F_CHUNKED) ? -1 : static_cast<int64_t>(parser_.content_length);
+  m_->head.upgrade = m_->parser.upgrade != 0;
+  int64_t declared =
+      (m_->parser.flags & F_CHUNKED) ? -1 : static_cast<int64_t>(m_->parser.content_length);
   // llhttp reports the end of a message without a body at the next call, even with no input.
   size_t consumed;
   parse(0, &consumed);
-  head_.hasBody = !messageComplete_;
-  head_.contentLength = head_.hasBody ? declared : 0;
-  bodyDone_ = messageComplete_;
+  m_->head.hasBody = !m_->messageComplete;
+  m_->head.contentLength = m_->head.hasBody ? declared : 0;
+  m_->bodyDone = m_->messageComplete;
 }
 
 void RequestReader::releaseHead() {
-  head_.fields = {};
-  head_.target = {};
-  text_ = {};
-  spans_ = {};
+  if (!m_) return;
+  m_->head.fields = {};
+  m_->head.target = {};
+  m_->text = {};
+  m_->spans = {};
 }
 
 void RequestReader::moveTrailers(http::Header& trailer) {
-  std::string_view text(text_);
-  for (const FieldSpan& s : spans_) {
+  std::string_view text(m_->text);
+  for (const FieldSpan& s : m_->spans) {
     trailer.add(text.substr(s.nameOffset, s.nameSize),
                 std::string(text.substr(s.valueOffset, s.valueSize)));
   }
-  text_ = {};
-  spans_ = {};
+  m_->text = {};
+  m_->spans = {};
 }
 
 asio::awaitable<std::error_code> RequestReader::stepBody(size_t maxInput, http::Header* trailer) {
-  if (bodyError_) co_return bodyError_;
+  if (m_->bodyError) co_return m_->bodyError;
   if (!hasBuffered()) {
     http::IoResult r = co_await fill();
     if (r.n == 0) {
-      bodyError_ = r.ec == asio::error::eof ? make_error_code(H1Error::UnexpectedEof) : r.ec;
-      co_return bodyError_;
+      m_->bodyError = r.ec == asio::error::eof ? make_error_code(H1Error::UnexpectedEof) : r.ec;
+      co_return m_->bodyError;
     }
   }
   size_t consumed;
   llhttp_errno_t err = parse(maxInput, &consumed);
-  if (messageComplete_) {
-    bodyDone_ = true;
+  if (m_->messageComplete) {
+    m_->bodyDone = true;
     if (trailer) {
       moveTrailers(*trailer);
     } else {
       releaseHead();
     }
   } else if (err != HPE_OK) {
-    bodyError_ = make_error_code(H1Error::MalformedBody);
-  } else if (text_.size() > kMaxHeadBytes) {
-    bodyError_ = make_error_code(H1Error::TrailersTooLarge);
+    m_->bodyError = make_error_code(H1Error::MalformedBody);
+  } else if (m_->text.size() > kMaxHeadBytes) {
+    m_->bodyError = make_error_code(H1Error::TrailersTooLarge);
   }
-  co_return bodyError_;
+  co_return m_->bodyError;
 }
 
 asio::awaitable<http::IoResult> RequestReader::readBody(std::span<char> buf,
                                                         http::Header& trailer) {
-  while (!bodyDone_ && !buf.empty()) {
-    bodyOut_ = buf;
-    bodyFilled_ = 0;
+  while (!m_->bodyDone && !buf.empty()) {
+    m_->bodyOut = buf;
+    m_->bodyFilled = 0;
     std::error_code ec = co_await stepBody(buf.size(), &trailer);
-    bodyOut_ = {};
-    if (ec || bodyFilled_ > 0) co_return http::IoResult{ec, bodyFilled_};
+    m_->bodyOut = {};
+    if (ec || m_->bodyFilled > 0) co_return http::IoResult{ec, m_->bodyFilled};
   }
-  co_return http::IoResult{bodyDone_ ? asio::error::eof : std::error_code(), 0};
+  co_return http::IoResult{m_->bodyDone ? asio::error::eof : std::error_code(), 0};
 }
 
 asio::awaitable<bool> RequestReader::discardBody(size_t limit) {
-  bodyDiscarded_ = 0;
-  while (!bodyDone_) {
+  m_->bodyDiscarded = 0;
+  while (!m_->bodyDone) {
     std::error_code ec = co_await stepBody(SIZE_MAX, nullptr);
-    if (ec || bodyDiscarded_ > limit) co_return false;
+    if (ec || m_->bodyDiscarded > limit) co_return false;
   }
   co_return true;
 }
@@ -274,7 +273,7 @@ std::string RequestReader::takeBuffered() {
 }
 
 void RequestReader::releaseIdleBuffers() {
-  releaseHead();
+  m_.reset();
   if (hasBuffered()) return;
   buffer_.reset();
   capacity_ = begin_ = end_ = 0;

@@ -2,6 +2,9 @@
 // pieces, keeping the bytes that follow a request for the next one.
 #pragma once
 
+#include <llhttp.h>
+
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,9 +13,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <llhttp.h>
 
 #include "http/header.hpp"
 #include "http/stream.hpp"
@@ -33,8 +33,8 @@ struct RequestHead {
   std::string_view target;
   std::vector<HeadField> fields;  // in arrival order, names as sent
   bool hasBody = false;
-  int64_t contentLength = 0;      // -1 for a chunked body
-  bool upgrade = false;           // CONNECT, or "Connection: upgrade" with "Upgrade"
+  int64_t contentLength = 0;  // -1 for a chunked body
+  bool upgrade = false;       // CONNECT, or "Connection: upgrade" with "Upgrade"
 };
 
 enum class HeadStatus {
@@ -45,8 +45,9 @@ enum class HeadStatus {
   VersionNotSupported,  // a well-formed request of another HTTP version, or the HTTP/2 preface
 };
 
-// Used by the task that serves the connection only. The read buffer is allocated when bytes
-// are read and released by releaseIdleBuffers(), so that an idle connection holds none.
+// Used by the task that serves the connection only. The read buffer and the parse state are
+// allocated for a request and released by releaseIdleBuffers(), so that an idle connection
+// holds neither.
 class RequestReader {
  public:
   explicit RequestReader(http::Stream& stream);
@@ -55,16 +56,16 @@ class RequestReader {
 
   // Reads the next request head; on Ok, head() describes it.
   asio::awaitable<HeadStatus> readHead();
-  const RequestHead& head() const { return head_; }
-  // Drops the head's storage once the request record has copied what it needs.
+  const RequestHead& head() const { return m_->head; }
+  // Drops the head's texts once the request record has copied what it needs.
   void releaseHead();
 
   // Reads body bytes into buf: eof at the end of the body, when trailer holds the chunked
   // trailer fields. Errors: H1Error::UnexpectedEof, MalformedBody, TrailersTooLarge.
   asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
-  bool bodyDone() const { return bodyDone_; }
+  bool bodyDone() const { return !m_ || m_->bodyDone; }
   // The current request has a body (not counting one already read to its end).
-  bool hasBody() const { return head_.hasBody; }
+  bool hasBody() const { return m_ && m_->head.hasBody; }
   // Reads and drops the rest of the body; false when it ended badly or held more than limit.
   asio::awaitable<bool> discardBody(size_t limit);
   // Reads and drops whatever the client still sends, up to limit bytes or its end: before a
@@ -88,9 +89,31 @@ class RequestReader {
   static int onBody(llhttp_t* p, const char* at, size_t n);
   static int onMessageComplete(llhttp_t* p);
   static const llhttp_settings_t& settings();
+  struct Message;
+  static Message& message(llhttp_t* p);
 
   struct FieldSpan {
     size_t nameOffset, nameSize, valueOffset, valueSize;
+  };
+  // The state of one request's parse: allocated for a request, freed while the connection
+  // idles. llhttp's user data.
+  struct Message {
+    llhttp_t parser;
+    // What the callbacks record: every text of the head, or of the trailers, back to back.
+    std::string text;
+    size_t targetOffset = 0;
+    size_t targetSize = 0;
+    std::vector<FieldSpan> spans;
+    bool naming = false;
+    bool headComplete = false;
+    bool messageComplete = false;
+
+    RequestHead head;
+    bool bodyDone = true;
+    std::error_code bodyError;  // sticky: a broken body stays broken
+    std::span<char> bodyOut;    // where onBody copies to; empty while discarding
+    size_t bodyFilled = 0;
+    size_t bodyDiscarded = 0;
   };
 
   // Feeds at most maxBytes of the buffered input to llhttp; the llhttp status, with pauses
@@ -105,28 +128,12 @@ class RequestReader {
   void moveTrailers(http::Header& trailer);
 
   http::Stream& stream_;
-  llhttp_t parser_;
+  std::unique_ptr<Message> m_;
 
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
-
-  // What the callbacks record: every text of the head, or of the trailers, back to back.
-  std::string text_;
-  size_t targetOffset_ = 0;
-  size_t targetSize_ = 0;
-  std::vector<FieldSpan> spans_;
-  bool naming_ = false;
-  bool headComplete_ = false;
-  bool messageComplete_ = false;
-
-  RequestHead head_;
-  bool bodyDone_ = true;
-  std::error_code bodyError_;  // sticky: a broken body stays broken
-  std::span<char> bodyOut_;  // where onBody copies to; empty while discarding
-  size_t bodyFilled_ = 0;
-  size_t bodyDiscarded_ = 0;
 };
 
 }  // namespace frontd::server

@@ -2,10 +2,9 @@
 #include "server/h1_reply_writer.hpp"
 
 #include <algorithm>
-#include <charconv>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 
 #include "http/reply_head.hpp"
 #include "http/status.hpp"

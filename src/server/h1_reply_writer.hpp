@@ -1,13 +1,12 @@
 // The reply writer of one HTTP/1.x request: status line, header block and body framing.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "http/reply_writer.hpp"
 

@@ -12,8 +12,24 @@ bool validHostHeader(std::string_view value) {
     bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     if (alnum) continue;
     switch (c) {
-      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+      case '!':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case '-':
+      case '.':
+      case ':':
+      case ';':
+      case '=':
+      case '[':
+      case ']':
+      case '_':
       case '~':
         continue;
       default:

@@ -1,15 +1,13 @@
 // The listening socket and the accept loop.
 #include "server/listener.hpp"
 
-#include <cerrno>
-
 #include <algorithm>
-#include <charconv>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
 
 #include "base/log.hpp"
 
@@ -22,8 +20,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Result<tcp::endpoint> parseListenAddress(const std::string& address) {
   size_t colon = address.rfind(':');
-  std::string_view host = colon == std::string::npos ? "" : std::string_view(address).substr(0, colon);
-  std::string_view port = colon == std::string::npos ? address : std::string_view(address).substr(colon + 1);
+  std::string_view host =
+      colon == std::string::npos ? "" : std::string_view(address).substr(0, colon);
+  std::string_view port =
+      colon == std::string::npos ? address : std::string_view(address).substr(colon + 1);
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
@@ -39,8 +39,8 @@ Result<tcp::endpoint> parseListenAddress(const std::string& address) {
 
 // Opens, configures, binds and listens; the error names the failing step. A dual-stack
 // socket falls back to IPv4 alone when the kernel has no IPv6.
-Result<tcp::acceptor> listenOn(asio::io_context& ctx, const tcp::endpoint& endpoint,
-                               bool dualStack, const std::string& address) {
+Result<tcp::acceptor> listenOn(asio::io_context& ctx, const tcp::endpoint& endpoint, bool dualStack,
+                               const std::string& address) {
   tcp::acceptor acceptor(ctx);
   std::error_code ec;
   auto failed = [&](std::string_view step) {
@@ -67,9 +67,23 @@ Result<tcp::acceptor> listenOn(asio::io_context& ctx, const tcp::endpoint& endpo
 // handling": the network errors are pending errors of the new connection).
 bool temporaryAcceptError(const std::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
       return ec.category() == std::system_category() || ec.category() == std::generic_category();
     default:
       return false;

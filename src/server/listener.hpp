@@ -1,13 +1,12 @@
 // The listening socket and the accept loop that hands connections to the workers.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
 
 #include "base/error.hpp"
 

@@ -1,11 +1,10 @@
 // The HTTP server: listener, TLS, workers.
 #include "server/server.hpp"
 
-#include <exception>
-#include <optional>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <exception>
+#include <optional>
 
 #include "base/log.hpp"
 #include "http/socket_stream.hpp"
@@ -56,10 +55,10 @@ Error serve(const std::string& address, http::Handler& handler, const TlsFiles* 
   ConnectionStarter start = [&](tcp::socket socket, std::string remoteAddr) {
     asio::any_io_executor worker = socket.get_executor();
     if (tlsContext) {
-      asio::co_spawn(worker,
-                     serveTlsConnection(std::move(socket), std::move(remoteAddr), *tlsContext,
-                                        handler),
-                     connectionEnded);
+      asio::co_spawn(
+          worker,
+          serveTlsConnection(std::move(socket), std::move(remoteAddr), *tlsContext, handler),
+          connectionEnded);
     } else {
       asio::co_spawn(worker,
                      serveH1Connection(std::make_unique<http::TcpStream>(std::move(socket)),

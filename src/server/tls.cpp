@@ -2,19 +2,18 @@
 #include "server/tls.hpp"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
+#include <cerrno>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "http/socket_stream.hpp"

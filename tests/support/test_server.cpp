@@ -7,15 +7,14 @@
 // /status?N, /text-abort, /silent-abort, /takeover, /wait-cancel, /sleep?MS, /ignore-body,
 // /sniff-html;
 // any other path echoes the request as text.
-#include <charconv>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/abnormal_end.hpp"
 #include "base/log.hpp"
@@ -83,7 +82,8 @@ asio::awaitable<void> takeoverEcho(http::ReplyWriter& reply) {
   Result<http::Takeover> taken = reply.takeOver();
   if (!taken) co_return;
   http::Stream& conn = *taken->conn;
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
   co_await conn.writeAll(head);
   if (!taken->buffered.empty()) co_await conn.writeAll(taken->buffered);
   char buf[4096];

@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""Resident memory that idle keep-alive connections cost the server.
+
+Starts the server (frontd_test_server by default: the HTTP server alone) on a free loopback
+port, warms it up, then opens COUNT connections that each make one keep-alive request, read the
+reply and stay open, idle. Prints the server's resident set before and after and the difference
+per connection. Use an optimised build: the sanitizers multiply every allocation.
+
+    bench/idle_connections.py [--binary build/frontd_test_server] [--count 10000] [--tls CRT KEY]
+"""
+import argparse
+import os
+import pathlib
+import resource
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+WARM_UP = 200
+TIMEOUT = 5.0
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            sys.exit("server exited with %d" % proc.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    sys.exit("server never listened on %d" % port)
+
+
+def idle_connection(port, tls):
+    """A connection that has made one keep-alive request and read its whole reply."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    if tls:
+        s = tls.wrap_socket(s, server_hostname="localhost")
+    s.sendall(b"GET /fixed HTTP/1.1\r\nHost: bench\r\n\r\n")
+    reply = b""
+    while not reply.endswith(b"\r\n\r\nhello\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed: %r" % reply)
+        reply += chunk
+    return s
+
+
+def settle(pid):
+    """The resident set once it stops changing (bounded)."""
+    last = resident_kib(pid)
+    for _ in range(20):
+        time.sleep(0.1)
+        now = resident_kib(pid)
+        if now == last:
+            break
+        last = now
+    return last
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", default=str(ROOT / "build" / "frontd_test_server"))
+    parser.add_argument("--count", type=int, default=10000)
+    parser.add_argument("--tls", nargs=2, metavar=("CRT", "KEY"))
+    args = parser.parse_args()
+
+    # Both ends need a descriptor per connection; the server inherits the raised limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = args.count + WARM_UP + 100
+    if hard < need:
+        sys.exit("open-file limit %d is below the %d needed" % (hard, need))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+
+    port = free_port()
+    argv = [args.binary, "-p", str(port)]
+    tls = None
+    if args.tls:
+        argv += ["-crt", args.tls[0], "-key", args.tls[1]]
+        tls = ssl.create_default_context()
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+    server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    conns = []
+    try:
+        wait_listening(port, server)
+        conns = [idle_connection(port, tls) for _ in range(WARM_UP)]
+        before = settle(server.pid)
+        started = time.monotonic()
+        conns += [idle_connection(port, tls) for _ in range(args.count)]
+        after = settle(server.pid)
+        per = (after - before) * 1024 / args.count
+        print("%s%d idle keep-alive connections in %.1f s" %
+              ("TLS: " if tls else "", args.count, time.monotonic() - started))
+        print("server resident set: %d KiB before, %d KiB after" % (before, after))
+        print("per connection: %.0f bytes" % per)
+    finally:
+        for c in conns:
+            c.close()
+        server.terminate()
+        server.wait(timeout=5)
+
+
+if __name__ == "__main__":
+    main()
