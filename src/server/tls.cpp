@@ -28,7 +28,7 @@ using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ALPN protocol names in wire form (length-prefixed), in the server's order of preference.
-constexpr std::string_view kAlpnProtocols = "\x08http/1.1";
+constexpr std::string_view kAlpnProtocols = "\x02h2\x08http/1.1";
 
 constexpr std::string_view kPlainHttpReply =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";

@@ -52,6 +52,14 @@ def test_alpn_and_requests(https, certs, offered, selected):
     assert reply.startswith(b"HTTP/1.1 200 OK\r\n") and reply.endswith(b"\r\n\r\nhello\n")
 
 
+@pytest.mark.parametrize("offered", [["h2", "http/1.1"], ["http/1.1", "h2"], ["h2"]])
+def test_alpn_prefers_h2_in_the_servers_order(https, certs, offered):
+    ctx = client_context(certs, offered)
+    with socket.create_connection(("127.0.0.1", https.port), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            assert s.selected_alpn_protocol() == "h2"
+
+
 def test_tls12_is_accepted(https, certs):
     ctx = client_context(certs, ["http/1.1"])
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
