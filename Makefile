@@ -22,7 +22,7 @@ run: build
 	@scripts/demo $(BUILD)/frontd
 
 unit: build-asan
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$$(nproc)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 120 -j$$(nproc)
 
 blackbox: build-asan
 	@FRONTD_BINARY=$(abspath $(ASAN_BUILD))/frontd FRONTD_BUILD=$(abspath $(ASAN_BUILD)) \

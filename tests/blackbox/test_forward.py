@@ -454,7 +454,7 @@ def test_h2_mid_body_failure_resets_only_its_stream(tls_proxy, certs, fresh):
         assert cut.wait(5)
         conn.sendall(OK)
 
-    fresh.script = by_path({"/die": dying, "/ok": slow})
+    fresh.script = by_path({"/api/die": dying, "/api/ok": slow})
     client = H2Client(tls_proxy.port, certs["ca"])
     try:
         die, ok = client.wait(client.request("GET", "app.test", "/die"),
