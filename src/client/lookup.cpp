@@ -97,9 +97,11 @@ asio::awaitable<Result<Addresses>> runOnLookupPool(std::function<Result<Addresse
   auto rendezvous = std::make_shared<Rendezvous>(executor);
   rendezvous->wake.expires_at(asio::steady_timer::time_point::max());
 
-  asio::post(lookupPool(), [rendezvous, executor, fn = std::move(fn)] {
+  // The pool thread hands its reference on with the answer and keeps none: the timer must be
+  // touched, and destroyed, only on the caller's thread.
+  asio::post(lookupPool(), [rendezvous, executor, fn = std::move(fn)]() mutable {
     Result<Addresses> result = fn();
-    asio::post(executor, [rendezvous, result = std::move(result)]() mutable {
+    asio::post(executor, [rendezvous = std::move(rendezvous), result = std::move(result)]() mutable {
       rendezvous->result = std::move(result);
       rendezvous->wake.cancel();
     });
