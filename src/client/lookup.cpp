@@ -101,10 +101,11 @@ asio::awaitable<Result<Addresses>> runOnLookupPool(std::function<Result<Addresse
   // touched, and destroyed, only on the caller's thread.
   asio::post(lookupPool(), [rendezvous, executor, fn = std::move(fn)]() mutable {
     Result<Addresses> result = fn();
-    asio::post(executor, [rendezvous = std::move(rendezvous), result = std::move(result)]() mutable {
-      rendezvous->result = std::move(result);
-      rendezvous->wake.cancel();
-    });
+    asio::post(executor,
+               [rendezvous = std::move(rendezvous), result = std::move(result)]() mutable {
+                 rendezvous->result = std::move(result);
+                 rendezvous->wake.cancel();
+               });
   });
 
   http::Cancellation::Subscription subscription;
