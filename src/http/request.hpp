@@ -4,12 +4,11 @@
 // target names; *upstream* is our side facing the back-end. "h1" and "h2" mark protocol versions.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "http/cancellation.hpp"
 #include "http/header.hpp"
@@ -24,17 +23,17 @@ using InformationalHook = std::function<asio::awaitable<void>(int status, const 
 
 // An HTTP request: inbound as the server read it, or outbound as the relay sends it.
 struct Request {
-  std::string method;           // as sent, case kept
-  url::URL url;                 // scheme and host only when the target was in absolute form
+  std::string method;  // as sent, case kept
+  url::URL url;        // scheme and host only when the target was in absolute form
   int protoMajor = 1;
   int protoMinor = 1;
-  std::string host;             // the host value: the target's host, or "Host" / ":authority"
-  Header header;                // "Host" is not in it; fields in arrival order
-  Header trailer;               // trailer fields, complete once the body has been read to its end
-  int64_t contentLength = -1;   // the declared body length, -1 when none is declared
-  Body* body = nullptr;         // null when there is no body; owned by the server connection
-  std::string remoteAddr;       // the client's address as host:port ("[v6]:port" for IPv6)
-  Cancellation* cancel = nullptr;  // fired when the client goes away or the request ends
+  std::string host;            // the host value: the target's host, or "Host" / ":authority"
+  Header header;               // "Host" is not in it; fields in arrival order
+  Header trailer;              // trailer fields, complete once the body has been read to its end
+  int64_t contentLength = -1;  // the declared body length, -1 when none is declared
+  Body* body = nullptr;        // null when there is no body; owned by the server connection
+  std::string remoteAddr;      // the client's address as host:port ("[v6]:port" for IPv6)
+  Cancellation* cancel = nullptr;     // fired when the client goes away or the request ends
   InformationalHook onInformational;  // outbound requests only
 };
 
