@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "handler/access.hpp"
-#include "handler/redact.hpp"
 #include "handler/reply.hpp"
 #include "handler/routing.hpp"
 #include "upstream/forward.hpp"
@@ -17,12 +16,13 @@ namespace frontd::handler {
 namespace {
 
 // The configuration loader does not check targets, so a redirect target may not parse. The
-// client still gets an answer, and the log names the endpoint (its password masked).
+// client still gets an answer, and the log names the endpoint (the parse error masks any
+// password).
 asio::awaitable<void> redirectTo(http::ReplyWriter& reply, http::Request& request,
                                  const std::string& to, const std::string& key) {
   auto target = url::parse(to);
   if (!target.ok()) {
-    logLine("[" + key + "] " + redactPassword(target.error().text()));
+    logLine("[" + key + "] " + target.error().text());
     co_await replyError(reply, "500 internal server error", 500);
     co_return;
   }

@@ -12,8 +12,9 @@ namespace frontd::url {
 
 namespace {
 
+// The text is quoted with its password masked: parse errors end up in log lines.
 Error parseError(std::string_view text, const Error& reason) {
-  return Error("parse " + quote(text) + ": " + reason.text());
+  return Error("parse " + quote(redactPassword(text)) + ": " + reason.text());
 }
 
 // Control bytes never belong in a URL (RFC 3986 section 2), and letting them through would

@@ -56,6 +56,12 @@ struct URL {
 // host", "invalid character in user information".
 Result<URL> parse(std::string_view text);
 
+// The text of a URL, parsed or not, with the password of its user information ("//user:PASSWORD@")
+// written as "xxxxx", for messages that go to a log. The user information is taken to end at
+// the text's last "@", so a password holding "/" or "@" is masked whole. Texts without a
+// password come back unchanged. Parse errors quote their text in this form.
+std::string redactPassword(std::string_view text);
+
 // Parses an HTTP request target (RFC 9112 section 3.2): origin form "/path?q", absolute form
 // "http://h/p?q", or "*" (path "*"). "#" is no delimiter here and "//x" is a path, not an
 // authority. Errors as for parse, and also "empty URL" and, for a target that begins with

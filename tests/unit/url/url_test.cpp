@@ -302,5 +302,27 @@ TEST(URL, RedactedHidesOnlyThePassword) {
   }
 }
 
+// Texts that may not parse, and the parse errors that quote them, never carry a password.
+TEST(RedactPassword, MasksThePasswordOfUnparsedTextsAndParseErrors) {
+  // clang-format off
+  const std::pair<std::string, std::string> rows[] = {
+      {"http://user:secret@host:port/", "http://user:xxxxx@host:port/"},
+      {"http://u:p@ss/w@rd@host/%zz",   "http://u:xxxxx@host/%zz"},
+      {"http://user@host:x",            "http://user@host:x"},
+      {"http://:@h:x",                  "http://:xxxxx@h:x"},
+      {"10.0.0.1:8080",                 "10.0.0.1:8080"},
+      {"",                              ""},
+  };
+  // clang-format on
+  for (const auto& [text, masked] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(redactPassword(text), masked);
+  }
+  auto bad = parse("http://user:secret@host:port/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            R"(parse "http://user:xxxxx@host:port/": invalid port ":port" after host)");
+}
+
 }  // namespace
 }  // namespace frontd::url
