@@ -2,10 +2,9 @@
 #include "config_decode.hpp"
 
 #include <algorithm>
-
-#include "yaml/document.hpp"
-#include "yaml/scalar.hpp"
-#include "yaml/type_errors.hpp"
+#include <yaml/document.hpp>
+#include <yaml/scalar.hpp>
+#include <yaml/type_errors.hpp>
 
 namespace frontd {
 

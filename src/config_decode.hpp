@@ -1,9 +1,9 @@
 // Decoding the YAML configuration file onto a Config.
 #pragma once
 
+#include <base/error.hpp>
 #include <string_view>
 
-#include "base/error.hpp"
 #include "config.hpp"
 
 namespace frontd {

@@ -3,13 +3,16 @@
 #include <utility>
 #include <vector>
 
-#include "base/abnormal_end.hpp"
-#include "base/error.hpp"
-#include "base/log.hpp"
-#include "config.hpp"
-#include "handler/dispatch.hpp"
-#include "server/server.hpp"
-#include "upstream/resolver.hpp"
+// Layer headers are included with angle brackets: files at the top of src/ would otherwise
+// reach every layer through the quoted include's own-directory lookup, bypassing the build's
+// dependency checks.
+#include <base/abnormal_end.hpp>
+#include <base/error.hpp>
+#include <base/log.hpp>
+#include <config.hpp>
+#include <handler/dispatch.hpp>
+#include <server/server.hpp>
+#include <upstream/resolver.hpp>
 
 namespace {
 
