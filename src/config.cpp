@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <options/flag_set.hpp>
 #include <string>
 
 #include "config_decode.hpp"
+#include <options/flag_set.hpp>
 
 namespace frontd {
 

@@ -2,6 +2,7 @@
 #include "config_decode.hpp"
 
 #include <algorithm>
+
 #include <yaml/document.hpp>
 #include <yaml/scalar.hpp>
 #include <yaml/type_errors.hpp>

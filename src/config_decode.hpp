@@ -1,10 +1,10 @@
 // Decoding the YAML configuration file onto a Config.
 #pragma once
 
-#include <base/error.hpp>
 #include <string_view>
 
 #include "config.hpp"
+#include <base/error.hpp>
 
 namespace frontd {
 
