@@ -42,7 +42,7 @@ Exchange::Exchange(std::unique_ptr<http::Stream> stream, asio::ip::tcp::socket& 
     : stream_(std::move(stream)),
       socket_(socket),
       parser_(headRequest),
-      readBuf_(kReadBufferBytes) {
+      readBuf_(std::make_unique_for_overwrite<char[]>(kReadBufferBytes)) {
   if (cancel) {
     cancelSubscription_ = cancel->onFire([this] {
       canceled_ = true;
@@ -101,6 +101,11 @@ asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
   self->writerDone_->cancel();
 }
 
+std::string Exchange::takeRest() {
+  readBuf_.reset();
+  return std::move(parser_.rest());
+}
+
 asio::awaitable<void> Exchange::waitForRequestBody() {
   while (writerRunning_) {
     co_await writerDone_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -126,12 +131,12 @@ Error Exchange::headError(const std::error_code& ec) const {
 }
 
 asio::awaitable<std::error_code> Exchange::fill() {
-  if (closed_)
+  if (closed_ || !readBuf_)
     co_return canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed);
-  http::IoResult got = co_await stream_->readSome(readBuf_);
+  http::IoResult got = co_await stream_->readSome({readBuf_.get(), kReadBufferBytes});
   if (canceled_) co_return asio::error::operation_aborted;
   if (got.n > 0) {
-    auto fed = parser_.feed(std::string_view(readBuf_.data(), got.n));
+    auto fed = parser_.feed(std::string_view(readBuf_.get(), got.n));
     if (!fed) {
       parseError_ = fed.error();
       co_return BodyError::Malformed;

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/error.hpp"
 #include "client/reply_parser.hpp"
@@ -40,9 +39,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // added to trailer and the connection is closed. operation_aborted once cancelled.
   asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
 
-  // After a 101: the connection, and the bytes already read past the reply's head.
+  // After a 101: the connection, and the bytes already read past the reply's head. Taking
+  // them ends the exchange's reading, so its read buffer is released for the tunnel's life.
   http::Stream& connection() { return *stream_; }
-  std::string takeRest() { return std::move(parser_.rest()); }
+  std::string takeRest();
   // Waits until the request body has been sent (or has failed).
   asio::awaitable<void> waitForRequestBody();
 
@@ -65,7 +65,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::ip::tcp::socket& socket_;
   http::Cancellation::Subscription cancelSubscription_;
   ReplyParser parser_;
-  std::vector<char> readBuf_;
+  std::unique_ptr<char[]> readBuf_;
   size_t bodyTaken_ = 0;
   std::optional<Error> parseError_;
   bool closed_ = false;

@@ -139,9 +139,12 @@ Result<void> ReplyParser::finish() {
 }
 
 std::optional<ReplyHead> ReplyParser::takeHead() {
-  if (heads_.empty()) return std::nullopt;
-  ReplyHead head = std::move(heads_.front());
-  heads_.pop_front();
+  if (headsTaken_ == heads_.size()) return std::nullopt;
+  ReplyHead head = std::move(heads_[headsTaken_++]);
+  if (headsTaken_ == heads_.size()) {
+    heads_.clear();
+    headsTaken_ = 0;
+  }
   return head;
 }
 

@@ -4,10 +4,10 @@
 #include <llhttp.h>
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/header.hpp"
@@ -80,7 +80,10 @@ class ReplyParser {
   std::string fieldName_;
   std::string fieldValue_;
   size_t headerBytes_ = 0;
-  std::deque<ReplyHead> heads_;
+  // Heads parsed and not yet taken, from headsTaken_ on; a vector (not a deque, which
+  // allocates on construction) since a reply has seldom more than one head.
+  std::vector<ReplyHead> heads_;
+  size_t headsTaken_ = 0;
   bool finalHeadSeen_ = false;
   bool complete_ = false;
   std::string body_;

@@ -46,6 +46,19 @@ std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upst
   return head;
 }
 
+// Writes the 101 to the client, then frees the head's text and the header tables that no one
+// reads any more: the tunnel may stay open for hours.
+asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::ReplyWriter& reply,
+                                                 http::Request& outbound,
+                                                 http::UpstreamReply& upstream) {
+  const std::string head = switchHead(reply, upstream);
+  http::IoResult put = co_await client.writeAll(head);
+  reply.header().clear();
+  outbound.header.clear();
+  upstream.header.clear();
+  co_return put.ec;
+}
+
 // Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
 // which ends the other direction too. A buffer is held only while bytes are moving, so an idle
 // tunnel costs its sockets and two coroutine frames.
@@ -91,9 +104,9 @@ asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& o
   http::Stream& client = *takeover->conn;
   // The connection is unbuffered: a completed write has reached the socket, so there is no
   // separate flush that could fail.
-  const std::string head = switchHead(reply, upstream);
-  if (http::IoResult put = co_await client.writeAll(head); put.ec) {
-    relayFailure(reply, Error("response write: " + systemErrorText(put.ec)));
+  std::error_code headWritten = co_await writeSwitchHead(client, reply, outbound, upstream);
+  if (headWritten) {
+    relayFailure(reply, Error("response write: " + systemErrorText(headWritten)));
     client.close();
     co_return;
   }

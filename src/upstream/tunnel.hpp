@@ -14,7 +14,8 @@ namespace frontd::upstream {
 // its reply carries no two-way connection, or when the client's connection cannot be taken
 // over (HTTP/2). Otherwise writes the 101 on the taken-over connection and copies bytes both
 // ways until either side ends; then both connections are closed and nothing is logged. The
-// back-end connection is closed at once if the request's cancellation fires first.
+// back-end connection is closed at once if the request's cancellation fires first. Once the 101
+// is out, the header tables of reply, outbound and upstream are emptied for the tunnel's life.
 asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& outbound,
                                       http::UpstreamReply& upstream);
 
