@@ -4,9 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ssl/context.hpp>
 
 #include "client/lookup.hpp"
 
@@ -25,14 +24,16 @@ X509_STORE* trustedRoots() {
   return store;
 }
 
-Result<std::unique_ptr<http::TlsStream::Ssl>> makeSsl(asio::ip::tcp::socket socket,
-                                                      const std::string& serverName) {
+Result<std::unique_ptr<http::TlsStream>> makeSsl(asio::ip::tcp::socket socket,
+                                                 const std::string& serverName) {
   asio::ssl::context config(asio::ssl::context::tls_client);
   SSL_CTX_set1_cert_store(config.native_handle(), trustedRoots());
   config.set_verify_mode(asio::ssl::verify_peer);
   // The SSL object keeps its own reference to the configuration.
-  auto ssl = std::make_unique<http::TlsStream::Ssl>(std::move(socket), config);
-  SSL* handle = ssl->native_handle();
+  auto ssl = http::TlsStream::make(std::move(socket), config.native_handle(),
+                                   http::TlsStream::Side::Client);
+  if (!ssl) return ssl.error();
+  SSL* handle = (*ssl)->nativeHandle();
   std::error_code notLiteral;
   asio::ip::make_address(serverName, notLiteral);
   bool named = notLiteral
@@ -51,27 +52,26 @@ asio::awaitable<Result<std::unique_ptr<http::TlsStream>>> tlsConnect(asio::ip::t
   if (cancel && cancel->fired()) co_return canceledError();
   auto ssl = makeSsl(std::move(socket), serverName);
   if (!ssl) co_return ssl.error();
-  http::TlsStream::Ssl& stream = **ssl;
+  http::TlsStream& stream = **ssl;
   http::Cancellation::Subscription subscription;
   if (cancel) {
     subscription = cancel->onFire([&stream] {
       std::error_code ignored;
-      stream.lowest_layer().cancel(ignored);
+      stream.socket().cancel(ignored);
     });
   }
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+  std::error_code ec = co_await stream.handshake();
   subscription.reset();
   if (cancel && cancel->fired()) co_return canceledError();
   if (ec) {
-    long verified = SSL_get_verify_result(stream.native_handle());
+    long verified = SSL_get_verify_result(stream.nativeHandle());
     if (verified != X509_V_OK) {
       co_return Error(std::string("tls: failed to verify certificate: ") +
                       X509_verify_cert_error_string(verified));
     }
     co_return Error("tls handshake: " + systemErrorText(ec));
   }
-  co_return std::make_unique<http::TlsStream>(std::move(*ssl));
+  co_return std::move(*ssl);
 }
 
 }  // namespace frontd::client

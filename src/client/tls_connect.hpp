@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"
-#include "http/socket_stream.hpp"
+#include "http/tls_stream.hpp"
 
 namespace frontd::client {
 

@@ -45,7 +45,7 @@ asio::awaitable<Result<Connected>> connect(const DialFunction& dialFunction,
   }
   auto secured = co_await tlsConnect(std::move(*dialled), host, request.cancel);
   if (!secured) co_return secured.error();
-  asio::ip::tcp::socket* socket = &(*secured)->ssl().next_layer();
+  asio::ip::tcp::socket* socket = &(*secured)->socket();
   co_return Connected{std::move(*secured), socket};
 }
 

@@ -9,14 +9,13 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "base/log.hpp"
-#include "http/socket_stream.hpp"
+#include "http/tls_stream.hpp"
 #include "server/h1_connection.hpp"
 #include "server/h2_connection.hpp"
 
@@ -188,10 +187,10 @@ asio::awaitable<std::optional<std::string>> screenFirstBytes(tcp::socket& socket
   co_return "client sent an HTTP request to an HTTPS server";
 }
 
-std::string_view selectedProtocol(http::TlsStream::Ssl& ssl) {
+std::string_view selectedProtocol(SSL* ssl) {
   const unsigned char* name = nullptr;
   unsigned int length = 0;
-  SSL_get0_alpn_selected(ssl.native_handle(), &name, &length);
+  SSL_get0_alpn_selected(ssl, &name, &length);
   return std::string_view(reinterpret_cast<const char*>(name), name ? length : 0);
 }
 
@@ -225,20 +224,22 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
     co_await closeLingering(socket);
     co_return;
   }
-  auto ssl = std::make_unique<http::TlsStream::Ssl>(std::move(socket), tls);
-  auto [ec] = co_await ssl->async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (ec) {
-    logLine("http: TLS handshake error from " + remoteAddr + ": " + handshakeErrorText(ec));
-    std::error_code ignored;
-    ssl->next_layer().close(ignored);
+  auto conn =
+      http::TlsStream::make(std::move(socket), tls.native_handle(), http::TlsStream::Side::Server);
+  if (!conn) {
+    logLine("http: TLS handshake error from " + remoteAddr + ": " + conn.error().text());
     co_return;
   }
-  bool h2 = selectedProtocol(*ssl) == "h2";
-  auto conn = std::make_unique<http::TlsStream>(std::move(ssl));
+  std::error_code ec = co_await (*conn)->handshake();
+  if (ec) {
+    logLine("http: TLS handshake error from " + remoteAddr + ": " + handshakeErrorText(ec));
+    co_return;
+  }
+  bool h2 = selectedProtocol((*conn)->nativeHandle()) == "h2";
   if (h2) {
-    co_await serveH2Connection(std::move(conn), std::move(remoteAddr), handler);
+    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler);
   } else {
-    co_await serveH1Connection(std::move(conn), std::move(remoteAddr), handler);
+    co_await serveH1Connection(std::move(*conn), std::move(remoteAddr), handler);
   }
 }
 

@@ -1,0 +1,62 @@
+// TLS over a TCP socket, with OpenSSL driven on the socket's descriptor.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "http/stream.hpp"
+
+namespace frontd::http {
+
+// The session reads and writes the non-blocking socket itself and holds record buffers only
+// while a record is in flight (SSL_MODE_RELEASE_BUFFERS), so that an idle connection costs
+// little more than the session's keys. Whoever makes the stream sets the session up through
+// nativeHandle() and runs handshake() before any other use.
+class TlsStream final : public Stream {
+ public:
+  enum class Side { Client, Server };
+
+  // A stream over socket with a new session of ctx, which the session keeps a reference to.
+  // Fails only when OpenSSL cannot make a session.
+  static Result<std::unique_ptr<TlsStream>> make(asio::ip::tcp::socket socket, SSL_CTX* ctx,
+                                                 Side side);
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  ~TlsStream() override;
+
+  // The TLS handshake. Errors: eof or asio::ssl::error::stream_truncated when the peer closes,
+  // the system's error, an OpenSSL error (asio's SSL category), operation_aborted when the
+  // socket's operations are cancelled.
+  asio::awaitable<std::error_code> handshake();
+
+  // The read ends with eof after the peer's close_notify, and with stream_truncated when the
+  // connection ends without one.
+  asio::awaitable<IoResult> readSome(std::span<char> buf) override;
+  asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
+  asio::awaitable<std::error_code> waitReadable() override;
+  // Neither sends close_notify: see close().
+  void shutdownSend() override;
+  void close() override;
+
+  SSL* nativeHandle() { return ssl_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  explicit TlsStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  // Repeats op, an SSL_*_ex call, until it succeeds or fails otherwise than by waiting on the
+  // socket; sets waited when it did wait.
+  template <class Op>
+  asio::awaitable<std::error_code> drive(const Op& op, bool& waited);
+  asio::awaitable<void> finishLater(bool waited);
+
+  // The session's I/O goes through socket_ by address: the stream never moves.
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace frontd::http
