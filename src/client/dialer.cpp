@@ -131,6 +131,12 @@ asio::awaitable<Result<tcp::socket>> connectFastest(const Endpoints& endpoints,
   for (const tcp::endpoint& endpoint : endpoints) {
     (endpoint.address().is_v4() == firstIsV4 ? primary : fallback).push_back(endpoint);
   }
+  if (fallback.empty()) {
+    // One family, as always for a literal or cached address: nothing to race, no timer to arm.
+    http::Cancellation never;
+    http::Cancellation& stop = cancel ? *cancel : never;
+    co_return co_await connectSerial(std::move(primary), stop);
+  }
   auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
   http::Cancellation::Subscription subscription;
   if (cancel) {
@@ -149,8 +155,7 @@ asio::awaitable<Result<tcp::socket>> connectFastest(const Endpoints& endpoints,
     }
     bool primaryFailed = race->primary.result.has_value();
     if (!race->fallbackStarted) {
-      if (fallback.empty() && primaryFailed) break;
-      if (!fallback.empty() && (primaryFailed || delayPassed)) {
+      if (primaryFailed || delayPassed) {
         race->fallbackStarted = true;
         race->start(race->fallback, std::move(fallback), race);
         race->wake.expires_at(asio::steady_timer::time_point::max());

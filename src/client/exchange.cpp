@@ -70,7 +70,6 @@ asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
   // Sent at once, also under "Expect: 100-continue": the back-end may read it or not.
   if (hasBody(request)) {
     writerRunning_ = true;
-    writerDone_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     asio::co_spawn(co_await asio::this_coro::executor,
                    writeRequestBody(shared_from_this(), &request),
                    asio::bind_cancellation_slot(writerCancel_.slot(), asio::detached));
@@ -98,7 +97,7 @@ asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
     std::error_code ignored;
     self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  self->writerDone_->cancel();
+  if (self->writerDone_) self->writerDone_->cancel();
 }
 
 std::string Exchange::takeRest() {
@@ -107,6 +106,8 @@ std::string Exchange::takeRest() {
 }
 
 asio::awaitable<void> Exchange::waitForRequestBody() {
+  if (!writerRunning_) co_return;
+  writerDone_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   while (writerRunning_) {
     co_await writerDone_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }

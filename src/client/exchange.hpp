@@ -73,6 +73,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool ended_ = false;
 
   asio::cancellation_signal writerCancel_;
+  // Wakes waitForRequestBody when the writer ends; made and armed only when that has to wait.
   std::optional<asio::steady_timer> writerDone_;
   bool writerRunning_ = false;
   std::optional<Error> writerError_;
