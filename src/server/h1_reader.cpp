@@ -4,11 +4,18 @@
 // and of the message pause the parser, so that the reader acts between llhttp_execute calls.
 // Body bytes are copied straight into the caller's buffer: no more input is fed to llhttp
 // than the caller's buffer holds, and framing never makes body bytes out of nothing.
+//
+// llhttp knows a fixed list of methods and refuses any other, while every token is a method
+// (RFC 9110 section 9.1) and one unknown here is the handler's to judge. So the reader takes
+// the method from the request line itself and hands llhttp a stand-in instead: the framing of
+// a request does not depend on its method, CONNECT excepted, which llhttp gets as it is, like
+// PRI, whose request line starts the HTTP/2 connection preface.
 #include "server/h1_reader.hpp"
 
 #include <algorithm>
-#include <asio/error.hpp>
 #include <cstring>
+
+#include <asio/error.hpp>
 
 #include "server/h1_error.hpp"
 
@@ -17,8 +24,35 @@ namespace frontd::server {
 namespace {
 
 constexpr size_t kReadBufferSize = 16 * 1024;
+// A method that llhttp accepts with "HTTP/" versions only (GET would let "RTSP/1.0" pass).
+constexpr std::string_view kStandInMethod = "PUT";
+
+// RFC 9110 section 5.6.2.
+bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  return c != 0 &&
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 }  // namespace
+
+MethodToken findMethod(std::string_view input) {
+  MethodToken token;
+  while (token.skipped < input.size() &&
+         (input[token.skipped] == '\r' || input[token.skipped] == '\n')) {
+    ++token.skipped;
+  }
+  std::string_view line = input.substr(token.skipped);
+  size_t n = 0;
+  while (n < line.size() && n <= kMaxMethodBytes && isTokenChar(line[n])) ++n;
+  if (n > kMaxMethodBytes) {
+    token.status = MethodToken::Invalid;
+  } else if (n < line.size()) {
+    token.status = (n > 0 && line[n] == ' ') ? MethodToken::Found : MethodToken::Invalid;
+    token.size = n;
+  }
+  return token;
+}
 
 RequestReader::Message& RequestReader::message(llhttp_t* p) {
   return *static_cast<Message*>(p->data);
@@ -129,11 +163,38 @@ llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
   return err;
 }
 
+// Reads until the method has come, records it and feeds llhttp the method or its stand-in.
+asio::awaitable<HeadStatus> RequestReader::readMethod(size_t& headBytes) {
+  MethodToken token;
+  while (true) {
+    token = findMethod(buffered());
+    begin_ += token.skipped;
+    headBytes += token.skipped;
+    if (token.status == MethodToken::Found) break;
+    if (token.status == MethodToken::Invalid) co_return HeadStatus::Malformed;
+    if (headBytes > kMaxHeadBytes) co_return HeadStatus::TooLarge;
+    http::IoResult r = co_await fill();
+    if (r.n == 0) co_return HeadStatus::End;
+  }
+  std::string_view method(buffer_.get() + begin_, token.size);
+  m_->text.assign(method);
+  m_->methodSize = method.size();
+  if (method != "CONNECT" && method != "PRI") {
+    // A request line's first bytes: llhttp consumes them and waits for more.
+    llhttp_execute(&m_->parser, kStandInMethod.data(), kStandInMethod.size());
+    begin_ += method.size();
+    headBytes += method.size();
+  }
+  co_return HeadStatus::Ok;
+}
+
 asio::awaitable<HeadStatus> RequestReader::readHead() {
   m_ = std::make_unique<Message>();
   llhttp_init(&m_->parser, HTTP_REQUEST, &settings());
   m_->parser.data = m_.get();
   size_t headBytes = 0;
+  HeadStatus method = co_await readMethod(headBytes);
+  if (method != HeadStatus::Ok) co_return method;
   while (!m_->headComplete) {
     if (!hasBuffered()) {
       http::IoResult r = co_await fill();
@@ -153,7 +214,7 @@ asio::awaitable<HeadStatus> RequestReader::readHead() {
 }
 
 void RequestReader::finishHead() {
-  m_->head.method = llhttp_method_name(static_cast<llhttp_method_t>(m_->parser.method));
+  m_->head.method = std::string_view(m_->text).substr(0, m_->methodSize);
   m_->head.protoMajor = m_->parser.http_major;
   m_->head.protoMinor = m_->parser.http_minor;
   m_->head.target = std::string_view(m_->text).substr(m_->targetOffset, m_->targetSize);
@@ -266,7 +327,7 @@ void RequestReader::append(std::string_view bytes) {
 }
 
 std::string RequestReader::takeBuffered() {
-  std::string bytes(buffer_.get() + begin_, end_ - begin_);
+  std::string bytes(buffered());
   begin_ = end_ = 0;
   releaseIdleBuffers();
   return bytes;

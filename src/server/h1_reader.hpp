@@ -4,7 +4,6 @@
 
 #include <llhttp.h>
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "http/header.hpp"
 #include "http/stream.hpp"
 
@@ -21,6 +22,8 @@ namespace frontd::server {
 
 // Request line and header block together: 1 MiB plus room for the request line.
 inline constexpr size_t kMaxHeadBytes = (size_t{1} << 20) + 4096;
+// The longest method accepted; registered methods are at most 17 characters long.
+inline constexpr size_t kMaxMethodBytes = 64;
 
 using HeadField = std::pair<std::string_view, std::string_view>;
 
@@ -37,11 +40,22 @@ struct RequestHead {
   bool upgrade = false;       // CONNECT, or "Connection: upgrade" with "Upgrade"
 };
 
+// Where the method of a request that starts input lies: after the empty lines that may come
+// before a request line (RFC 9112 section 2.2), a token (RFC 9110 section 9.1) followed by a
+// blank. Incomplete until that blank has arrived; Invalid for an empty token, a byte that is
+// neither token nor blank, or a token longer than kMaxMethodBytes.
+struct MethodToken {
+  enum Status { Incomplete, Found, Invalid } status = Incomplete;
+  size_t skipped = 0;  // leading CR and LF bytes
+  size_t size = 0;     // of the token, when found
+};
+MethodToken findMethod(std::string_view input);
+
 enum class HeadStatus {
   Ok,
   End,                  // the client closed or failed before a complete head: answer nothing
   TooLarge,             // over kMaxHeadBytes
-  Malformed,            // llhttp refused the request line or a header
+  Malformed,            // no method token, or llhttp refused the request line or a header
   VersionNotSupported,  // a well-formed request of another HTTP version, or the HTTP/2 preface
 };
 
@@ -91,6 +105,7 @@ class RequestReader {
   static const llhttp_settings_t& settings();
   struct Message;
   static Message& message(llhttp_t* p);
+  asio::awaitable<HeadStatus> readMethod(size_t& headBytes);
 
   struct FieldSpan {
     size_t nameOffset, nameSize, valueOffset, valueSize;
@@ -99,8 +114,10 @@ class RequestReader {
   // idles. llhttp's user data.
   struct Message {
     llhttp_t parser;
-    // What the callbacks record: every text of the head, or of the trailers, back to back.
+    // What the callbacks record: every text of the head, or of the trailers, back to back;
+    // the head's starts with its method.
     std::string text;
+    size_t methodSize = 0;
     size_t targetOffset = 0;
     size_t targetSize = 0;
     std::vector<FieldSpan> spans;
@@ -124,6 +141,9 @@ class RequestReader {
   // bytes; trailer fields go to trailer, or are dropped when it is null.
   asio::awaitable<std::error_code> stepBody(size_t maxInput, http::Header* trailer);
   std::span<char> spareRoom();
+  std::string_view buffered() const {
+    return buffer_ ? std::string_view(buffer_.get() + begin_, end_ - begin_) : std::string_view();
+  }
   void finishHead();
   void moveTrailers(http::Header& trailer);
 

@@ -149,9 +149,7 @@ CHALLENGE = [("Www-Authenticate", "Basic")]
     ("POST", "/", "Basic YWI6Yw==", []),
     ("GET", "/", "Basic  YWxpY2U6czNjcmV0", []),           # doubled blank
     ("GET", "/", "Basic YWxpY2U6czNjcmV0=", []),           # bad padding
-    pytest.param("options", "/", None, [], id="lower-case options is no preflight",
-                 marks=pytest.mark.xfail(strict=True, reason="the HTTP/1.x server answers "
-                                         "methods unknown to llhttp with 400 itself")),
+    pytest.param("options", "/", None, [], id="lower-case options is no preflight"),
     # A request line naming a full https URL, on a listener without TLS.
     ("GET", "https://private.example.com/x", None, [("X-Forwarded-Proto", "https")]),
     ("GET", "HTTPS://private.example.com/x", None, [("X-Forwarded-Proto", "https")]),

@@ -143,6 +143,12 @@ REFUSALS = [
      505, b"505 HTTP Version Not Supported"),
     ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
      505, b"505 HTTP Version Not Supported"),
+    ("blank before the method", b" GET / HTTP/1.1\r\nHost: a\r\n\r\n", 400, b"400 Bad Request"),
+    ("method not a token", b"GE(T / HTTP/1.1\r\nHost: a\r\n\r\n", 400, b"400 Bad Request"),
+    ("method of 65 bytes", b"M" * 65 + b" / HTTP/1.1\r\nHost: a\r\n\r\n", 400, b"400 Bad Request"),
+    ("lower-case connect is no CONNECT", b"connect a:443 HTTP/1.1\r\nHost: a\r\n\r\n",
+     400, b"400 Bad Request"),
+    ("RTSP version", b"GET / RTSP/1.0\r\nHost: a\r\n\r\n", 400, b"400 Bad Request"),
 ]
 
 
@@ -177,6 +183,32 @@ def test_header_limit(server):
     c = Client(server.port, timeout=10)
     c.send(b"GET / HTTP/1.1\r\nHost: a\r\nX-Fill: " + b"f" * (2 * MAX_HEAD))
     assert c.reply()[1] == 431
+
+
+METHODS = [b"options", b"get", b"FOO", b"DESCRIBE", b"M-SEARCH", b"!#$%&'*+-.^_`|~09", b"M" * 64]
+
+
+@pytest.mark.parametrize("method", METHODS, ids=[m.decode() for m in METHODS])
+def test_any_token_is_a_method(server, method):
+    c = Client(server.port)
+    c.send(method + b" /m HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi")
+    echo = echo_fields(c.reply()[3])
+    assert (echo["method"], echo["target"], echo["body"]) == (method.decode(), "/m", "hi")
+
+
+def test_methods_of_pipelined_requests_sent_byte_by_byte(server):
+    c = Client(server.port)
+    requests = (b"\r\nbrew /1 HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx\r\n"
+                b"options * HTTP/1.1\r\nHost: a\r\n\r\n"
+                b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"
+                b"GET /4 HTTP/1.1\r\nHost: a\r\n\r\n")
+    for i in range(len(requests)):
+        c.send(requests[i:i + 1])
+        time.sleep(0.001)
+    seen = [echo_fields(c.reply()[3]) for _ in range(2)]
+    assert [(e["method"], e["target"]) for e in seen] == [("brew", "/1"), ("options", "*")]
+    assert undated(c.reply()[0]) == b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: DATE\r\n\r\n"
+    assert echo_fields(c.reply()[3])["method"] == "GET"
 
 
 def test_options_star_is_answered_by_the_server(server):
