@@ -157,6 +157,8 @@ asio::awaitable<std::error_code> Exchange::fill() {
 }
 
 asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::Header& trailer) {
+  // The reply's body may be destroyed while this read waits.
+  std::shared_ptr<Exchange> keep = shared_from_this();
   for (;;) {
     if (ended_) co_return http::IoResult{asio::error::eof, 0};
     if (closed_) {

@@ -36,7 +36,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::awaitable<Result<ReplyHead>> send(const http::Request& request, const std::string& head);
 
   // The next bytes of the final reply's body; eof at its end, when its trailer fields are
-  // added to trailer and the connection is closed. operation_aborted once cancelled.
+  // added to trailer and the connection is closed. operation_aborted once cancelled. Keeps the
+  // exchange alive until it completes.
   asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
 
   // After a 101: the connection, and the bytes already read past the reply's head. Taking

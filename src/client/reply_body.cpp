@@ -6,12 +6,6 @@
 
 namespace frontd::client {
 
-asio::awaitable<http::IoResult> ReplyBody::read(std::span<char> buf) {
-  // Keeps the exchange alive across the read even if the body is destroyed meanwhile.
-  std::shared_ptr<Exchange> exchange = exchange_;
-  co_return co_await exchange->readBody(buf, trailer_);
-}
-
 asio::awaitable<http::IoResult> SwitchedBody::readSome(std::span<char> buf) {
   if (earlyTaken_ < early_.size()) {
     size_t n = std::min(buf.size(), early_.size() - earlyTaken_);

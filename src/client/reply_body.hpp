@@ -18,7 +18,9 @@ class ReplyBody final : public http::Body {
   ReplyBody(std::shared_ptr<Exchange> exchange, http::Header& trailer)
       : exchange_(std::move(exchange)), trailer_(trailer) {}
   ~ReplyBody() override { exchange_->close(); }
-  asio::awaitable<http::IoResult> read(std::span<char> buf) override;
+  asio::awaitable<http::IoResult> read(std::span<char> buf) override {
+    return exchange_->readBody(buf, trailer_);
+  }
   void close() override { exchange_->close(); }
 
  private:

@@ -36,6 +36,21 @@ std::string joinNames(const http::Header& table) {
   return names;
 }
 
+// Room for a typical head at once, so that building it seldom reallocates.
+constexpr size_t kHeadReserveBytes = 512;
+
+// One field as appendFields writes it (line breaks in the value as blanks), without building a
+// header table for it.
+void appendLeadField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name).append(": ");
+  size_t start = head.size();
+  head.append(value);
+  std::replace_if(
+      head.begin() + static_cast<std::ptrdiff_t>(start), head.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  head.append("\r\n");
+}
+
 Error readError(const std::error_code& ec) {
   return Error("read request body: " + systemErrorText(ec));
 }
@@ -103,26 +118,27 @@ bool addsGzip(const http::Request& request) {
 }
 
 std::string requestHead(const http::Request& request, bool addGzip) {
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string target = request.url.escapedPath();
-  if (target.empty()) target = "/";
-  if (!request.url.rawQuery.empty()) target += "?" + request.url.rawQuery;
+  std::string_view method = request.method;
+  if (method.empty()) method = "GET";
+  const std::string path = request.url.escapedPath();
+  std::string head;
+  head.reserve(kHeadReserveBytes);
+  head.append(method).append(" ").append(path.empty() ? std::string_view("/") : path);
+  if (!request.url.rawQuery.empty()) head.append("?").append(request.url.rawQuery);
+  head.append(" HTTP/1.1\r\n");
 
-  http::Header lead;
-  lead.set("Host", request.host.empty() ? request.url.host : request.host);
+  // The fields the client writes itself go first, straight into the head.
+  appendLeadField(head, "Host", request.host.empty() ? request.url.host : request.host);
   std::string_view agent = request.header.get("User-Agent");
-  if (!agent.empty()) lead.set("User-Agent", std::string(agent));
+  if (!agent.empty()) appendLeadField(head, "User-Agent", agent);
   if (isChunked(request)) {
-    lead.set("Transfer-Encoding", "chunked");
-    if (!request.trailer.empty()) lead.set("Trailer", joinNames(request.trailer));
+    appendLeadField(head, "Transfer-Encoding", "chunked");
+    if (!request.trailer.empty()) appendLeadField(head, "Trailer", joinNames(request.trailer));
   } else if (hasBody(request)) {
-    lead.set("Content-Length", std::to_string(request.contentLength));
+    appendLeadField(head, "Content-Length", std::to_string(request.contentLength));
   } else if (expectsContent(method)) {
-    lead.set("Content-Length", "0");
+    appendLeadField(head, "Content-Length", "0");
   }
-
-  std::string head = method + " " + target + " HTTP/1.1\r\n";
-  http::appendFields(head, lead);
   http::appendFields(head, request.header,
                      {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
   if (addGzip) head += "Accept-Encoding: gzip\r\n";
