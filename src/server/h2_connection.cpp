@@ -6,11 +6,12 @@
 // is acted on in afterSessionCall(), once the session has returned.
 #include "server/h2_connection.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
 #include <exception>
 #include <unordered_map>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "http/abort.hpp"
@@ -27,6 +28,8 @@ constexpr int32_t kConnectionWindow = 4 << 20;
 // As for HTTP/1.x header blocks: 1 MiB plus room for the request line.
 constexpr size_t kMaxHeaderListSize = (1 << 20) + 4096;
 constexpr size_t kReadBufferSize = 16 * 1024;
+// Room reserved for a header block's fields at its first field: browsers send about a dozen.
+constexpr size_t kTypicalFieldCount = 16;
 // Frames gathered into one write.
 constexpr size_t kWriteBatch = 64 * 1024;
 
@@ -123,6 +126,7 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
     return 0;
   }
   auto& fields = frame->headers.cat == NGHTTP2_HCAT_REQUEST ? s->headFields : s->trailerFields;
+  if (fields.empty()) fields.reserve(kTypicalFieldCount);
   fields.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
                       std::string(reinterpret_cast<const char*>(value), valuelen));
   return 0;
@@ -270,21 +274,20 @@ bool H2Connection::gatherOutput(std::string& out) {
   return true;
 }
 
+// The callbacks record only while the session runs, so the lists do not grow here; they keep
+// their capacity from call to call.
 void H2Connection::afterSessionCall() {
-  std::vector<int32_t> ids;
-  ids.swap(touched_);
-  for (int32_t id : ids) {
+  for (int32_t id : touched_) {
     auto it = streams_.find(id);
     if (it != streams_.end()) updateStream(it->second);
   }
-  ids.clear();
-  ids.swap(trailersDue_);
-  for (int32_t id : ids) {
+  touched_.clear();
+  for (int32_t id : trailersDue_) {
     if (H2Stream* s = find(id)) s->reply.submitTrailer();
   }
-  ids.clear();
-  ids.swap(closed_);
-  for (int32_t id : ids) closeStream(id);
+  trailersDue_.clear();
+  for (int32_t id : closed_) closeStream(id);
+  closed_.clear();
   if (unclaimedBytes_ > 0) {
     nghttp2_session_consume_connection(session_, unclaimedBytes_);
     unclaimedBytes_ = 0;

@@ -2,9 +2,10 @@
 // and handler types as HTTP/1.x.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "http/handler.hpp"
 #include "http/stream.hpp"

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
+#include <list>
+#include <string_view>
+
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
-#include <initializer_list>
-#include <string_view>
 
 #include "http/reply_head.hpp"
 
@@ -26,15 +29,11 @@ constexpr size_t kQueueLimit = 64 * 1024;
 constexpr std::array<std::string_view, 5> kConnectionSpecific = {
     "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+bool needsBlanking(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
-// A header block in nghttp2's form. The texts are owned here; nghttp2 copies them on submit.
+// A header block in nghttp2's form, which nghttp2 copies on submit. Values point into the
+// header table, which must outlive the block; lower-cased names (and the rare value that
+// needs blanking) live in buffers of the block's own, sized before the first pointer is taken.
 class H2HeaderBlock {
  public:
   // ":status" (none when status is 0), then every value of every field under its lower-case
@@ -42,35 +41,64 @@ class H2HeaderBlock {
   // name are left out; line breaks and NUL inside a value are sent as blanks.
   H2HeaderBlock(int status, const http::Header& header,
                 std::initializer_list<std::string_view> skip = {}) {
-    if (status != 0) texts_.insert(texts_.end(), {":status", std::to_string(status)});
+    size_t nameBytes = 0;
+    size_t count = 1;
     for (const http::Header::Field& field : header.fields()) {
-      std::string name = lowerCase(field.name);
+      nameBytes += field.name.size();
+      count += field.values.size();
+    }
+    names_.reserve(nameBytes);
+    nva_.reserve(count);
+    if (status != 0) {
+      size_t n = static_cast<size_t>(std::to_chars(statusText_, std::end(statusText_), status).ptr -
+                                     statusText_);
+      add(":status", std::string_view(statusText_, n));
+    }
+    for (const http::Header::Field& field : header.fields()) {
+      std::string_view name = lowerCase(field.name);
       if (std::find(kConnectionSpecific.begin(), kConnectionSpecific.end(), name) !=
               kConnectionSpecific.end() ||
           std::find(skip.begin(), skip.end(), name) != skip.end() ||
           !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size())) {
+        names_.resize(names_.size() - name.size());
         continue;
       }
-      for (const std::string& value : field.values) {
-        texts_.push_back(name);
-        texts_.push_back(value);
-        std::replace_if(
-            texts_.back().begin(), texts_.back().end(),
-            [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-      }
-    }
-    // Pointers are taken once texts_ has stopped growing.
-    for (size_t i = 0; i < texts_.size(); i += 2) {
-      nva_.push_back({bytes(texts_[i]), bytes(texts_[i + 1]), texts_[i].size(),
-                      texts_[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+      for (const std::string& value : field.values) add(name, sendable(value));
     }
   }
   const nghttp2_nv* data() const { return nva_.data(); }
   size_t size() const { return nva_.size(); }
 
  private:
-  static uint8_t* bytes(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
-  std::vector<std::string> texts_;
+  // Appends the lower-case form of name to names_, which never grows past its reserve.
+  std::string_view lowerCase(std::string_view name) {
+    size_t at = names_.size();
+    names_.append(name);
+    for (size_t i = at; i < names_.size(); ++i) {
+      char& c = names_[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return std::string_view(names_).substr(at);
+  }
+
+  std::string_view sendable(const std::string& value) {
+    if (std::none_of(value.begin(), value.end(), needsBlanking)) return value;
+    std::string& copy = blanked_.emplace_back(value);
+    std::replace_if(copy.begin(), copy.end(), needsBlanking, ' ');
+    return copy;
+  }
+
+  void add(std::string_view name, std::string_view value) {
+    nva_.push_back({bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  // nghttp2 takes the texts as mutable but only reads them.
+  static uint8_t* bytes(std::string_view s) {
+    return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
+  }
+
+  char statusText_[12];
+  std::string names_;
+  std::list<std::string> blanked_;  // a list: its strings never move
   std::vector<nghttp2_nv> nva_;
 };
 
@@ -96,7 +124,11 @@ const std::error_code kStreamGone = asio::error::connection_reset;
 }  // namespace
 
 asio::awaitable<void> Signal::wait() {
-  if (!pending_) co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!pending_) {
+    waiting_ = true;
+    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    waiting_ = false;
+  }
   pending_ = false;
 }
 

@@ -4,12 +4,13 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "http/cancellation.hpp"
 #include "http/header.hpp"
@@ -41,13 +42,14 @@ class Signal {
       : timer_(ex, asio::steady_timer::time_point::max()) {}
   void notify() {
     pending_ = true;
-    timer_.cancel();
+    if (waiting_) timer_.cancel();
   }
   asio::awaitable<void> wait();
 
  private:
   asio::steady_timer timer_;
   bool pending_ = false;
+  bool waiting_ = false;  // cancelling a timer that nobody waits on still takes the reactor lock
 };
 
 struct H2Stream;

@@ -139,6 +139,21 @@ def test_streams_run_side_by_side(client, backend):
     assert all(s.status == 404 for s in streams[2:])
 
 
+def test_reply_head_becomes_a_header_block(client, backend):
+    # Names go lower-case, each value of a repeated field is a field of its own, and the
+    # fields that belong to the back-end's HTTP/1.1 connection stay behind.
+    backend.script.routes["/head"] = lambda conn, request: conn.sendall(
+        b"HTTP/1.1 200 OK\r\nX-Mixed-CASE: a\r\nSet-Cookie: one=1\r\nSet-Cookie: two=2\r\n"
+        b"Keep-Alive: timeout=5\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok")
+    s, = client.wait(client.request("GET", "api.example.com", "/head"))
+    assert s.status == 200
+    assert s.fields() == sorted(CORS + [
+        ("content-length", "2"), ("content-type", "text/plain; charset=utf-8"),
+        ("permissions-policy", "interest-cohort=()"), ("set-cookie", "one=1"),
+        ("set-cookie", "two=2"), ("x-mixed-case", "a")])
+    assert s.data == b"ok"
+
+
 def test_request_body_beyond_the_window_arrives_whole(client, backend):
     body = bytes(range(256)) * (12 * 1024)  # 3 MiB: three stream windows
     received = []
