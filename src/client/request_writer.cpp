@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/error.hpp>
 #include <cstdio>
 #include <vector>
+
+#include <asio/error.hpp>
 
 #include "http/wire.hpp"
 
@@ -38,18 +39,6 @@ std::string joinNames(const http::Header& table) {
 
 // Room for a typical head at once, so that building it seldom reallocates.
 constexpr size_t kHeadReserveBytes = 512;
-
-// One field as appendFields writes it (line breaks in the value as blanks), without building a
-// header table for it.
-void appendLeadField(std::string& head, std::string_view name, std::string_view value) {
-  head.append(name).append(": ");
-  size_t start = head.size();
-  head.append(value);
-  std::replace_if(
-      head.begin() + static_cast<std::ptrdiff_t>(start), head.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  head.append("\r\n");
-}
 
 Error readError(const std::error_code& ec) {
   return Error("read request body: " + systemErrorText(ec));
@@ -128,16 +117,16 @@ std::string requestHead(const http::Request& request, bool addGzip) {
   head.append(" HTTP/1.1\r\n");
 
   // The fields the client writes itself go first, straight into the head.
-  appendLeadField(head, "Host", request.host.empty() ? request.url.host : request.host);
+  http::appendField(head, "Host", request.host.empty() ? request.url.host : request.host);
   std::string_view agent = request.header.get("User-Agent");
-  if (!agent.empty()) appendLeadField(head, "User-Agent", agent);
+  if (!agent.empty()) http::appendField(head, "User-Agent", agent);
   if (isChunked(request)) {
-    appendLeadField(head, "Transfer-Encoding", "chunked");
-    if (!request.trailer.empty()) appendLeadField(head, "Trailer", joinNames(request.trailer));
+    http::appendField(head, "Transfer-Encoding", "chunked");
+    if (!request.trailer.empty()) http::appendField(head, "Trailer", joinNames(request.trailer));
   } else if (hasBody(request)) {
-    appendLeadField(head, "Content-Length", std::to_string(request.contentLength));
+    http::appendField(head, "Content-Length", std::to_string(request.contentLength));
   } else if (expectsContent(method)) {
-    appendLeadField(head, "Content-Length", "0");
+    http::appendField(head, "Content-Length", "0");
   }
   http::appendFields(head, request.header,
                      {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});

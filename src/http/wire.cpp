@@ -3,22 +3,23 @@
 
 namespace frontd::http {
 
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
 void appendFields(std::string& out, const Header& header,
                   std::initializer_list<std::string_view> skip) {
   for (const Header::Field& field : header.fields()) {
     bool skipped = false;
     for (std::string_view name : skip) skipped = skipped || equalFold(field.name, name);
     if (skipped) continue;
-    for (const std::string& value : field.values) {
-      out += field.name;
-      out += ": ";
-      size_t start = out.size();
-      out += value;
-      for (size_t i = start; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-      }
-      out += "\r\n";
-    }
+    for (const std::string& value : field.values) appendField(out, field.name, value);
   }
 }
 

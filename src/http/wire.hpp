@@ -9,9 +9,12 @@
 
 namespace frontd::http {
 
-// Appends "Name: value\r\n" for every value of every field in table order, leaving out the
-// names in skip (any letter case). Line breaks inside a value are written as blanks, so no
-// value can end the header block early (response splitting).
+// Appends one "Name: value\r\n" line. Line breaks inside the value are written as blanks, so
+// no value can end the header block early (response splitting).
+void appendField(std::string& out, std::string_view name, std::string_view value);
+
+// Appends every value of every field as appendField writes it, in table order, leaving out
+// the names in skip (any letter case).
 void appendFields(std::string& out, const Header& header,
                   std::initializer_list<std::string_view> skip = {});
 
