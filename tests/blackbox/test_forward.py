@@ -60,6 +60,9 @@ def proxy(tmp_path_factory, backend):
 def tls_proxy(tmp_path_factory, backend, certs):
     proc = Frontd(tmp_path_factory.mktemp("forward_tls")).start(
         config(backend.port, free_port()), args=["-crt", certs["crt"], "-key", certs["key"]])
+    # The readiness probe connects without a handshake; its log line must come before any
+    # test's log mark.
+    proc.wait_log("http: TLS handshake error from ")
     yield proc
     proc.stop()
 
