@@ -30,7 +30,8 @@ std::string describeFrame(const char* symbol) {
 std::string callTrace(size_t maxBytes, int skipFrames) {
   void* frames[64];
   int count = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
+                                                       &std::free);
   std::string out;
   if (!symbols) return out;
   for (int i = skipFrames; i < count; ++i) {

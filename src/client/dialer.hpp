@@ -1,10 +1,11 @@
 // TCP connections to back-ends: the client's own dialling.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"

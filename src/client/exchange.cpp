@@ -2,6 +2,7 @@
 #include "client/exchange.hpp"
 
 #include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,14 +1,15 @@
 // One request's connection to its back-end, from the request head to the end of the reply.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/error.hpp"
 #include "client/reply_parser.hpp"

@@ -4,16 +4,17 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace frontd::client {
 

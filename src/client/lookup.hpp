@@ -1,11 +1,12 @@
 // Host-name resolution through the operating system, kept off the worker threads.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/address.hpp>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"

@@ -2,6 +2,7 @@
 #include "client/reply_body.hpp"
 
 #include <algorithm>
+
 #include <asio/error.hpp>
 
 namespace frontd::client {

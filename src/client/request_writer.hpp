@@ -1,8 +1,9 @@
 // An outbound request at the wire: its HTTP/1.1 head and its body.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "http/request.hpp"

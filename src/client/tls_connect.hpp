@@ -1,10 +1,11 @@
 // TLS to back-ends: the client handshake with certificate verification.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"

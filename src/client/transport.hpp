@@ -1,11 +1,12 @@
 // The HTTP/1.1 client: one request, one connection.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"

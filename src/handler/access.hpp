@@ -1,9 +1,10 @@
 // Access checks run before a request is forwarded: the reserved host keys and basic credentials.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "config.hpp"
 #include "http/header.hpp"

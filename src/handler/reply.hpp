@@ -1,8 +1,9 @@
 // The replies that the handler writes itself, and the CORS headers it puts on the others.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"

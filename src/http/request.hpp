@@ -4,11 +4,12 @@
 // target names; *upstream* is our side facing the back-end. "h1" and "h2" mark protocol versions.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "http/cancellation.hpp"
 #include "http/header.hpp"

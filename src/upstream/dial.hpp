@@ -1,9 +1,10 @@
 // The upstream client of one forwarded request, dialling through the address cache.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "client/transport.hpp"
 #include "http/exchanger.hpp"

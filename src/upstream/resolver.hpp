@@ -1,13 +1,14 @@
 // The process-wide address cache of back-end host names, refreshed in the background.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/address.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "base/error.hpp"
 #include "client/lookup.hpp"

@@ -1,12 +1,12 @@
 // Building the node tree of the first YAML document from libyaml's event stream.
 #include "yaml/document.hpp"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <yaml.h>
 
 namespace frontd::yaml {
 

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <asio/ssl.hpp>
 #include <cstdlib>
 #include <filesystem>
+
+#include <asio/ssl.hpp>
 
 #include "backend.hpp"
 #include "client/dialer.hpp"

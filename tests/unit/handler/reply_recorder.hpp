@@ -2,13 +2,14 @@
 // runner for one coroutine on a local io_context.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include "http/reply_writer.hpp"
 

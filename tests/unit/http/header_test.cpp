@@ -13,11 +13,16 @@ TEST(CanonicalName, Table) {
   struct Row {
     std::string in, want;
   } rows[] = {
-      {"content-type", "Content-Type"},   {"CONTENT-TYPE", "Content-Type"},
-      {"x-forwarded-for", "X-Forwarded-For"}, {"te", "Te"},
-      {"www-authenticate", "Www-Authenticate"}, {"a--b", "A--B"},
-      {"-x", "-X"},                        {"", ""},
-      {"bad name", "bad name"},            {"bad\x01", "bad\x01"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"te", "Te"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"", ""},
+      {"bad name", "bad name"},
+      {"bad\x01", "bad\x01"},
       {"x_y", "X_y"},
   };
   for (const Row& row : rows) {

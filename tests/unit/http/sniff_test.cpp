@@ -18,6 +18,7 @@ struct Row {
 };
 
 TEST(DetectContentType, Table) {
+  // clang-format off
   const std::string mp4 = "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "isommp42"s;
   const std::string mp4LaterBrand = "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "iso2mp41"s;
   const std::string webm = "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87"s;
@@ -70,6 +71,7 @@ TEST(DetectContentType, Table) {
       {"nul byte",              "ab\x00"s,                           "application/octet-stream"},
       {"vertical tab",          "a\vb",                              "application/octet-stream"},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(detectContentType(row.body), row.want);

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <optional>
 
 namespace frontd::upstream {
 namespace {
