@@ -1,67 +1,98 @@
 // The background watch of a client connection.
 //
-// The task's shared state outlives the request: a takeover can hand the connection on while
-// the task's last read is still completing, and the wrapper given out then waits for it.
+// The task reads rather than waits for readability: a read that waits costs nothing more in the
+// event loop, where each wait for readability re-arms the socket there (epoll_ctl). Its shared
+// state outlives the request: a takeover can hand the connection on while the task's last read
+// is still completing, and the wrapper given out then waits for it.
 #include "server/h1_client_watch.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
 
 namespace frontd::server {
 
 namespace {
 
-constexpr size_t kWatchReadSize = 4096;
 // Past this much pipelined input the watch stops: the client is sending, not gone.
-constexpr size_t kMaxWatchBytes = 64 * 1024;
+constexpr size_t kWatchBufferSize = 1024;
+
+// Resumes the coroutines that wait for it once set, through their executors; no timer.
+class WakeUp {
+ public:
+  bool isSet() const { return set_; }
+  asio::awaitable<void> wait() {
+    if (set_) co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          waiters_.push_back(std::make_unique<Waiter<decltype(handler)>>(std::move(handler)));
+        },
+        asio::use_awaitable);
+  }
+  void set() {
+    set_ = true;
+    for (auto& waiter : std::exchange(waiters_, {})) waiter->resume();
+  }
+
+ private:
+  struct WaiterBase {
+    virtual ~WaiterBase() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct Waiter final : WaiterBase {
+    explicit Waiter(Handler h) : handler(std::move(h)) {}
+    void resume() override {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, std::move(handler));
+    }
+    Handler handler;
+  };
+  bool set_ = false;
+  std::vector<std::unique_ptr<WaiterBase>> waiters_;
+};
 
 }  // namespace
 
 struct ClientWatch::State {
   State(http::Stream& c, http::Cancellation& cl, const asio::any_io_executor& ex)
-      : conn(&c), cancel(&cl), executor(ex), ended(ex, asio::steady_timer::time_point::max()) {}
+      : conn(&c), cancel(&cl), executor(ex) {}
 
-  asio::awaitable<void> waitEnded() {
-    while (running) co_await ended.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  bool running() const { return started && !ended.isSet(); }
+  size_t unread() const { return filled - taken; }
 
   http::Stream* conn;
   http::Cancellation* cancel;
   asio::any_io_executor executor;
   asio::cancellation_signal stopSignal;
-  asio::steady_timer ended;  // never expires: cancelled to wake waiters when the task ends
+  WakeUp ended;
   bool started = false;
-  bool running = false;
   bool stopRequested = false;
   bool clientGone = false;
-  std::string bytes;
+  std::unique_ptr<char[]> buffer;  // while the task runs or holds bytes
+  size_t filled = 0;
+  size_t taken = 0;  // by a taken-over connection's reads
   // A connection handed on by a takeover and dropped before the task ended lives until then.
   std::unique_ptr<http::Stream> orphan;
 };
 
 namespace {
 
-// Every wait ends early once a stop is requested; nothing is awaited after that, since the
+// Every read ends early once a stop is requested; nothing is awaited after that, since the
 // coroutine's cancellation state then makes new operations fail.
 asio::awaitable<void> watchClient(std::shared_ptr<ClientWatch::State> s) {
-  while (s->bytes.size() < kMaxWatchBytes) {
-    std::error_code ec = co_await s->conn->waitReadable();
+  while (s->filled < kWatchBufferSize) {
+    http::IoResult r =
+        co_await s->conn->readSome({s->buffer.get() + s->filled, kWatchBufferSize - s->filled});
+    s->filled += r.n;
     if (s->stopRequested) co_return;
-    if (!ec) {
-      size_t held = s->bytes.size();
-      s->bytes.resize(held + kWatchReadSize);
-      http::IoResult r = co_await s->conn->readSome({s->bytes.data() + held, kWatchReadSize});
-      s->bytes.resize(held + r.n);
-      if (s->stopRequested) co_return;
-      ec = r.ec;
-    }
-    if (ec) {
+    if (r.ec) {
       s->clientGone = true;
       s->cancel->fire();
       co_return;
@@ -75,29 +106,43 @@ class TakenOverStream final : public http::Stream {
   TakenOverStream(std::unique_ptr<http::Stream> conn, std::shared_ptr<ClientWatch::State> watch)
       : conn_(std::move(conn)), watch_(std::move(watch)) {}
   ~TakenOverStream() override {
-    if (watch_->running) watch_->orphan = std::move(conn_);
+    if (watch_ && watch_->running()) watch_->orphan = std::move(conn_);
   }
 
   asio::awaitable<http::IoResult> readSome(std::span<char> buf) override {
-    co_await watch_->waitEnded();
-    if (watch_->bytes.empty()) co_return co_await conn_->readSome(buf);
-    size_t n = std::min(buf.size(), watch_->bytes.size());
-    std::memcpy(buf.data(), watch_->bytes.data(), n);
-    watch_->bytes.erase(0, n);
-    co_return http::IoResult{{}, n};
+    if (watch_) {
+      if (watch_->running()) co_await watch_->ended.wait();
+      if (size_t n = std::min(buf.size(), watch_->unread()); n > 0) {
+        std::memcpy(buf.data(), watch_->buffer.get() + watch_->taken, n);
+        watch_->taken += n;
+        if (watch_->unread() == 0) release();
+        co_return http::IoResult{{}, n};
+      }
+      release();
+    }
+    co_return co_await conn_->readSome(buf);
   }
   asio::awaitable<http::IoResult> writeAll(std::span<const char> data) override {
     return conn_->writeAll(data);
   }
   asio::awaitable<std::error_code> waitReadable() override {
-    co_await watch_->waitEnded();
-    if (!watch_->bytes.empty()) co_return std::error_code();
+    if (watch_) {
+      if (watch_->running()) co_await watch_->ended.wait();
+      if (watch_->unread() > 0) co_return std::error_code();
+      release();
+    }
     co_return co_await conn_->waitReadable();
   }
   void shutdownSend() override { conn_->shutdownSend(); }
   void close() override { conn_->close(); }
 
  private:
+  // The watch's bytes are all read: its buffer goes, and this becomes a plain pass-through.
+  void release() {
+    watch_->buffer.reset();
+    watch_.reset();
+  }
+
   std::unique_ptr<http::Stream> conn_;
   std::shared_ptr<ClientWatch::State> watch_;
 };
@@ -110,12 +155,12 @@ ClientWatch::ClientWatch(http::Stream& conn, http::Cancellation& cancel,
 
 void ClientWatch::start() {
   if (state_->started || state_->stopRequested) return;
-  state_->started = state_->running = true;
+  state_->started = true;
+  state_->buffer = std::make_unique_for_overwrite<char[]>(kWatchBufferSize);
   asio::co_spawn(
       state_->executor, watchClient(state_),
       asio::bind_cancellation_slot(state_->stopSignal.slot(), [s = state_](std::exception_ptr) {
-        s->running = false;
-        s->ended.cancel();
+        s->ended.set();
         s->orphan.reset();
       }));
 }
@@ -123,20 +168,26 @@ void ClientWatch::start() {
 void ClientWatch::requestStop() {
   if (state_->stopRequested) return;
   state_->stopRequested = true;
-  if (state_->running) state_->stopSignal.emit(asio::cancellation_type::terminal);
+  if (state_->running()) state_->stopSignal.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> ClientWatch::stop() {
   requestStop();
-  co_await state_->waitEnded();
+  if (state_->running()) co_await state_->ended.wait();
 }
 
 bool ClientWatch::clientGone() const { return state_->clientGone; }
 
-std::string ClientWatch::takeBytes() { return std::move(state_->bytes); }
+std::string_view ClientWatch::bytes() const {
+  if (!state_->buffer) return {};
+  return std::string_view(state_->buffer.get() + state_->taken, state_->unread());
+}
 
 std::unique_ptr<http::Stream> ClientWatch::wrapForTakeover(std::unique_ptr<http::Stream> conn) {
-  if (!state_->running && state_->bytes.empty()) return conn;
+  if (!state_->running() && state_->unread() == 0) {
+    state_->buffer.reset();
+    return conn;
+  }
   return std::make_unique<TakenOverStream>(std::move(conn), state_);
 }
 

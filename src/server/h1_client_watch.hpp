@@ -2,10 +2,11 @@
 // connection in the background once the request body has been consumed.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <memory>
-#include <string>
 
 #include "http/cancellation.hpp"
 #include "http/stream.hpp"
@@ -14,7 +15,9 @@ namespace frontd::server {
 
 // Used on the connection's worker only. The watch task fires cancel when the connection
 // reaches its end or fails; bytes that it reads meanwhile (pipelined requests, or the first
-// bytes of a new protocol) are kept, up to a bound past which it stops watching.
+// bytes of a new protocol) are kept, up to a small buffer's worth, past which it stops
+// watching: the client is sending, not gone. The buffer exists only while the task runs or
+// holds bytes.
 class ClientWatch {
  public:
   ClientWatch(http::Stream& conn, http::Cancellation& cancel, const asio::any_io_executor& ex);
@@ -30,10 +33,11 @@ class ClientWatch {
 
   // True when the task saw the client's end or an error.
   bool clientGone() const;
-  // The bytes the task read, once it has ended.
-  std::string takeBytes();
+  // The bytes the task read, once it has ended; valid until the watch is destroyed.
+  std::string_view bytes() const;
   // After requestStop(): conn (the connection passed in) wrapped so that its first read waits
-  // for the task to end and yields the task's bytes before the connection's own.
+  // for the task to end and yields the task's bytes before the connection's own; once they
+  // are consumed, nothing of the watch is left but the wrapper's pointers.
   std::unique_ptr<http::Stream> wrapForTakeover(std::unique_ptr<http::Stream> conn);
 
   // Shared by the watch task and a taken-over connection; defined where they are.

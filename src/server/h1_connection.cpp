@@ -1,13 +1,15 @@
 // The HTTP/1.x server connection.
 //
 // One task reads a request, runs the handler, completes the reply and goes on with the next
-// request; pipelined requests are therefore answered in order. Between requests it waits for
-// input holding no read buffer, so an idle keep-alive connection costs little more than its
-// socket.
+// request; pipelined requests are therefore answered in order. Between requests it holds no
+// parse state, and at most the reader's small buffer, into which it reads the next request.
 #include "server/h1_connection.hpp"
 
-#include <asio/this_coro.hpp>
+#include <sys/ioctl.h>
+
 #include <optional>
+
+#include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "base/trace.hpp"
@@ -75,13 +77,21 @@ std::string refusalReply(int status, std::string_view reason) {
   return reply;
 }
 
+// Whether the kernel holds input that the server has not read.
+bool unreadInput(int socket) {
+  int n = 0;
+  return socket >= 0 && ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
+}
+
 class H1Connection {
  public:
-  H1Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler)
+  H1Connection(std::unique_ptr<http::Stream> conn, H1Transport transport, std::string remoteAddr,
+               http::Handler& handler)
       : conn_(std::move(conn)),
+        socket_(transport.socket),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        reader_(*conn_) {}
+        reader_(*conn_, transport.waitByReading) {}
 
   asio::awaitable<void> serve();
 
@@ -92,26 +102,26 @@ class H1Connection {
                                                    http::Request& request);
   asio::awaitable<void> refuse(int status, std::string_view reason);
   http::Takeover takeOver(ClientWatch& watch);
-  asio::awaitable<void> closeLingering();
+  asio::awaitable<void> close();
 
   std::unique_ptr<http::Stream> conn_;
+  int socket_;
   std::string remoteAddr_;
   http::Handler& handler_;
   RequestReader reader_;
+  bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
 };
 
 asio::awaitable<void> H1Connection::serve() {
   while (true) {
-    if (!reader_.hasBuffered()) {
-      reader_.releaseIdleBuffers();
-      std::error_code ec = co_await conn_->waitReadable();
-      if (ec) break;
-    }
+    bool arrived = co_await reader_.awaitRequest();
+    if (!arrived) break;
     Next next = co_await serveRequest();
     if (next == Next::TakenOver) co_return;
     if (next == Next::Close) break;
+    reader_.releaseIdleBuffers();
   }
-  co_await closeLingering();
+  co_await close();
 }
 
 asio::awaitable<Next> H1Connection::serveRequest() {
@@ -165,17 +175,21 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   ServerOptionsHandler serverOptions;
   std::optional<Abort> abort =
       co_await runHandler(optionsStar ? serverOptions : handler_, reply, request);
-  co_await watch.stop();
+  // The watch's read is cancelled now and ends while the reply is completed.
+  watch.requestStop();
   cancel.fire();
   if (reply.takenOver()) co_return Next::TakenOver;
+  bodyMayFollow_ = body.continuePending();
   if (abort) {
     if (!abort->silent) {
       logLine("http: panic serving " + remoteAddr_ + ": " + abort->text + "\n" + abort->trace);
     }
+    co_await watch.stop();
     co_return Next::Close;
   }
-  reader_.append(watch.takeBytes());
   co_await reply.finish();
+  co_await watch.stop();
+  reader_.append(watch.bytes());
   // Input after an upgrade request may already belong to the other protocol.
   if (reply.closeAfter() || upgrade || watch.clientGone() || body.continuePending()) {
     co_return Next::Close;
@@ -217,19 +231,25 @@ http::Takeover H1Connection::takeOver(ClientWatch& watch) {
 }
 
 // Closing with unread input makes the kernel answer with a reset, which can destroy the
-// reply before the client has read it; so the server ends its side first and reads until the
-// client closes (RFC 9112 section 9.6).
-asio::awaitable<void> H1Connection::closeLingering() {
-  conn_->shutdownSend();
-  co_await reader_.drainInput(kMaxDrainOnClose);
+// reply before the client has read it; so when input may still come (unread bytes, a body not
+// read to its end, one held back for "100 Continue") the server ends its side first and reads
+// until the client closes (RFC 9112 section 9.6). A client that has closed, or that has nothing
+// left to send, is closed at once.
+asio::awaitable<void> H1Connection::close() {
+  bool lingering = !reader_.inputEnded() && (reader_.hasBuffered() || !reader_.bodyDone() ||
+                                             bodyMayFollow_ || unreadInput(socket_));
+  if (lingering) {
+    conn_->shutdownSend();
+    co_await reader_.drainInput(kMaxDrainOnClose);
+  }
   conn_->close();
 }
 
 }  // namespace
 
-asio::awaitable<void> serveH1Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler) {
-  H1Connection connection(std::move(conn), std::move(remoteAddr), handler);
+asio::awaitable<void> serveH1Connection(std::unique_ptr<http::Stream> conn, H1Transport transport,
+                                        std::string remoteAddr, http::Handler& handler) {
+  H1Connection connection(std::move(conn), transport, std::move(remoteAddr), handler);
   co_await connection.serve();
 }
 

@@ -23,6 +23,9 @@ namespace frontd::server {
 
 namespace {
 
+// A request head of a few hundred bytes is read and parsed in the small buffer (as nginx's
+// client_header_buffer_size), which a connection keeps while it idles.
+constexpr size_t kSmallBufferSize = 1024;
 constexpr size_t kReadBufferSize = 16 * 1024;
 // A method that llhttp accepts with "HTTP/" versions only (GET would let "RTSP/1.0" pass).
 constexpr std::string_view kStandInMethod = "PUT";
@@ -74,7 +77,8 @@ const llhttp_settings_t& RequestReader::settings() {
   return s;
 }
 
-RequestReader::RequestReader(http::Stream& stream) : stream_(stream) {}
+RequestReader::RequestReader(http::Stream& stream, bool waitByReading)
+    : stream_(stream), waitByReading_(waitByReading) {}
 
 int RequestReader::onUrl(llhttp_t* p, const char* at, size_t n) {
   Message& r = message(p);
@@ -131,17 +135,25 @@ int RequestReader::onMessageComplete(llhttp_t* p) {
   return HPE_PAUSED;
 }
 
+void RequestReader::resize(size_t capacity) {
+  size_t held = end_ - begin_;
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (held > 0) std::memcpy(grown.get(), buffer_.get() + begin_, held);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+  begin_ = 0;
+  end_ = held;
+}
+
 std::span<char> RequestReader::spareRoom() {
   if (begin_ == end_) begin_ = end_ = 0;
-  if (!buffer_) {
-    buffer_ = std::make_unique<char[]>(kReadBufferSize);
-    capacity_ = kReadBufferSize;
-  }
+  if (!buffer_) resize(kSmallBufferSize);
   if (end_ == capacity_ && begin_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
+  if (capacity_ < kReadBufferSize && (growNext_ || end_ == capacity_)) resize(kReadBufferSize);
   return {buffer_.get() + end_, capacity_ - end_};
 }
 
@@ -149,11 +161,13 @@ asio::awaitable<http::IoResult> RequestReader::fill() {
   std::span<char> room = spareRoom();
   http::IoResult r = co_await stream_.readSome(room);
   end_ += r.n;
+  growNext_ = r.n == room.size();
+  if (r.ec) inputEnded_ = true;
   co_return r;
 }
 
 llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
-  spareRoom();  // llhttp needs a valid pointer even for no input
+  if (!buffer_) resize(kSmallBufferSize);  // llhttp needs a valid pointer even for no input
   const char* data = buffer_.get() + begin_;
   size_t n = std::min(end_ - begin_, maxBytes);
   llhttp_errno_t err = llhttp_execute(&m_->parser, data, n);
@@ -186,6 +200,22 @@ asio::awaitable<HeadStatus> RequestReader::readMethod(size_t& headBytes) {
     headBytes += method.size();
   }
   co_return HeadStatus::Ok;
+}
+
+asio::awaitable<bool> RequestReader::awaitRequest() {
+  if (hasBuffered()) co_return true;
+  if (!waitByReading_) {
+    std::error_code ec = co_await stream_.waitReadable();
+    if (ec) inputEnded_ = true;
+    co_return !ec;
+  }
+  // fill() without its frame: an idle connection waits here.
+  std::span<char> room = spareRoom();
+  http::IoResult r = co_await stream_.readSome(room);
+  end_ += r.n;
+  growNext_ = r.n == room.size();
+  if (r.ec) inputEnded_ = true;
+  co_return r.n > 0;
 }
 
 asio::awaitable<HeadStatus> RequestReader::readHead() {
@@ -255,6 +285,7 @@ void RequestReader::moveTrailers(http::Header& trailer) {
 asio::awaitable<std::error_code> RequestReader::stepBody(size_t maxInput, http::Header* trailer) {
   if (m_->bodyError) co_return m_->bodyError;
   if (!hasBuffered()) {
+    growNext_ = true;
     http::IoResult r = co_await fill();
     if (r.n == 0) {
       m_->bodyError = r.ec == asio::error::eof ? make_error_code(H1Error::UnexpectedEof) : r.ec;
@@ -313,14 +344,7 @@ asio::awaitable<void> RequestReader::drainInput(size_t limit) {
 void RequestReader::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (capacity_ - end_ < bytes.size()) {
-    size_t held = end_ - begin_;
-    size_t capacity = std::max(kReadBufferSize, held + bytes.size());
-    auto grown = std::make_unique<char[]>(capacity);
-    if (held > 0) std::memcpy(grown.get(), buffer_.get() + begin_, held);
-    buffer_ = std::move(grown);
-    capacity_ = capacity;
-    begin_ = 0;
-    end_ = held;
+    resize(std::max({kSmallBufferSize, capacity_, end_ - begin_ + bytes.size()}));
   }
   std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
@@ -328,16 +352,21 @@ void RequestReader::append(std::string_view bytes) {
 
 std::string RequestReader::takeBuffered() {
   std::string bytes(buffered());
-  begin_ = end_ = 0;
-  releaseIdleBuffers();
+  m_.reset();
+  buffer_.reset();
+  capacity_ = begin_ = end_ = 0;
   return bytes;
 }
 
 void RequestReader::releaseIdleBuffers() {
   m_.reset();
-  if (hasBuffered()) return;
-  buffer_.reset();
-  capacity_ = begin_ = end_ = 0;
+  growNext_ = false;
+  if (!hasBuffered() && !waitByReading_) {
+    buffer_.reset();
+    capacity_ = begin_ = end_ = 0;
+  } else if (capacity_ > kSmallBufferSize && end_ - begin_ <= kSmallBufferSize) {
+    resize(kSmallBufferSize);
+  }
 }
 
 }  // namespace frontd::server

@@ -59,15 +59,20 @@ enum class HeadStatus {
   VersionNotSupported,  // a well-formed request of another HTTP version, or the HTTP/2 preface
 };
 
-// Used by the task that serves the connection only. The read buffer and the parse state are
-// allocated for a request and released by releaseIdleBuffers(), so that an idle connection
-// holds neither.
+// Used by the task that serves the connection only. Between requests the reader holds no parse
+// state, and no buffer unless it waits by reading: then a small one, into which the next request
+// comes. A larger buffer is taken for long heads and for bodies and given back when the
+// connection idles.
 class RequestReader {
  public:
-  explicit RequestReader(http::Stream& stream);
+  // waitByReading: see H1Transport.
+  RequestReader(http::Stream& stream, bool waitByReading);
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
+  // Waits for the first bytes of the next request, unless some are buffered; false when the
+  // input ended first.
+  asio::awaitable<bool> awaitRequest();
   // Reads the next request head; on Ok, head() describes it.
   asio::awaitable<HeadStatus> readHead();
   const RequestHead& head() const { return m_->head; }
@@ -85,13 +90,18 @@ class RequestReader {
   // Reads and drops whatever the client still sends, up to limit bytes or its end: before a
   // close, so that unread input does not turn the close into a reset that loses the reply.
   asio::awaitable<void> drainInput(size_t limit);
+  // A read met the end of the input or failed: the client sends nothing more.
+  bool inputEnded() const { return inputEnded_; }
 
   // Bytes read past the current request.
   bool hasBuffered() const { return begin_ < end_; }
   // Appends bytes read on the reader's behalf (the client watch) after those it holds.
   void append(std::string_view bytes);
-  // Hands the bytes read past the request over (connection takeover); the reader is spent.
+  // Hands the bytes read past the request over (connection takeover) and frees every buffer;
+  // the reader is spent.
   std::string takeBuffered();
+  // Between requests: frees the parse state, and the larger buffer unless it holds bytes of
+  // the next request.
   void releaseIdleBuffers();
 
  private:
@@ -136,11 +146,13 @@ class RequestReader {
   // Feeds at most maxBytes of the buffered input to llhttp; the llhttp status, with pauses
   // (end of head, end of message) reported as HPE_PAUSED after resuming.
   llhttp_errno_t parse(size_t maxBytes, size_t* consumed);
+  // Reads into the spare room; a read that fills it has the next one go to the larger buffer.
   asio::awaitable<http::IoResult> fill();
   // One step through the body: reads when nothing is buffered, then parses up to maxInput
   // bytes; trailer fields go to trailer, or are dropped when it is null.
   asio::awaitable<std::error_code> stepBody(size_t maxInput, http::Header* trailer);
   std::span<char> spareRoom();
+  void resize(size_t capacity);
   std::string_view buffered() const {
     return buffer_ ? std::string_view(buffer_.get() + begin_, end_ - begin_) : std::string_view();
   }
@@ -148,12 +160,15 @@ class RequestReader {
   void moveTrailers(http::Header& trailer);
 
   http::Stream& stream_;
+  bool waitByReading_;
   std::unique_ptr<Message> m_;
 
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool growNext_ = false;
+  bool inputEnded_ = false;
 };
 
 }  // namespace frontd::server

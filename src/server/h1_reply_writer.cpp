@@ -2,9 +2,10 @@
 #include "server/h1_reply_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 
 #include "http/reply_head.hpp"
 #include "http/status.hpp"
@@ -41,14 +42,24 @@ H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::Stream>& conn, RequestTraits 
       takeOver_(std::move(takeOver)),
       sendDone_(ex, asio::steady_timer::time_point::max()) {}
 
+http::Header& H1ReplyWriter::header() {
+  if (status_ != 0 && !headerCopied_) {
+    header_ = sent_;
+    headerCopied_ = true;
+  }
+  return header_;
+}
+
 asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const char> data) {
   while (sending_) {
+    ++waitingSenders_;
     co_await sendDone_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    --waitingSenders_;
   }
   sending_ = true;
   http::IoResult r = co_await conn_->writeAll(data);
   sending_ = false;
-  sendDone_.cancel();
+  if (waitingSenders_ > 0) sendDone_.cancel();
   if (r.ec) closeAfter_ = true;
   co_return r;
 }
@@ -84,7 +95,8 @@ asio::awaitable<void> H1ReplyWriter::sendContinue() {
 void H1ReplyWriter::writeStatus(int status) {
   if (status_ != 0 || takenOver_) return;
   status_ = status;
-  sent_ = header_;
+  sent_ = std::move(header_);
+  header_.clear();
   // The framing is this server's own.
   sent_.del("Transfer-Encoding");
   if (sent_.has("Content-Length")) {
@@ -111,6 +123,7 @@ asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data)
   written_ += static_cast<int64_t>(data.size());
   size_t accepted = data.size();
   if (!committed_) {
+    if (body_.capacity() < kReplyBufferSize) body_.reserve(kReplyBufferSize);
     size_t fit = std::min(data.size(), kReplyBufferSize - body_.size());
     body_.append(data.data(), fit);
     data = data.subspan(fit);
@@ -143,6 +156,8 @@ Result<http::Takeover> H1ReplyWriter::takeOver() {
 
 asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, bool final) {
   out_.clear();
+  // Room for a head of common size, the buffered body and data, in one allocation.
+  out_.reserve(1024 + body_.size() + data.size());
   if (!committed_) appendHead(final);
   appendBody(data, final);
   body_.clear();

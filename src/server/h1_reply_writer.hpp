@@ -1,12 +1,13 @@
 // The reply writer of one HTTP/1.x request: status line, header block and body framing.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "http/reply_writer.hpp"
 
@@ -29,7 +30,9 @@ class H1ReplyWriter final : public http::ReplyWriter {
   H1ReplyWriter(std::unique_ptr<http::Stream>& conn, RequestTraits traits,
                 std::function<http::Takeover()> takeOver, const asio::any_io_executor& ex);
 
-  http::Header& header() override { return header_; }
+  // After writeStatus the table that goes out is set aside (moved, not copied); a handler that
+  // asks for the header then gets a copy of it, whose changes have no effect.
+  http::Header& header() override;
   http::Header& trailer() override { return trailer_; }
   asio::awaitable<std::error_code> writeInformational(int status) override;
   void writeStatus(int status) override;
@@ -65,7 +68,8 @@ class H1ReplyWriter final : public http::ReplyWriter {
 
   http::Header header_;
   http::Header trailer_;
-  http::Header sent_;  // the header as fixed by writeStatus
+  http::Header sent_;          // the header as fixed by writeStatus
+  bool headerCopied_ = false;  // header_ holds a copy of sent_
   int status_ = 0;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
@@ -78,6 +82,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
   std::string body_;  // up to kReplyBufferSize bytes not yet sent
   std::string out_;   // the bytes of one write
   bool sending_ = false;
+  int waitingSenders_ = 0;
   asio::steady_timer sendDone_;  // never expires: cancelled to wake a waiting sender
 };
 

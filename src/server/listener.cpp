@@ -1,13 +1,18 @@
 // The listening socket and the accept loop.
 #include "server/listener.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <charconv>
 
 #include "base/log.hpp"
 
@@ -84,7 +89,9 @@ bool temporaryAcceptError(const std::error_code& ec) {
     case EOPNOTSUPP:
     case ENETUNREACH:
     case ETIMEDOUT:
-      return ec.category() == std::system_category() || ec.category() == std::generic_category();
+      // Asio reports system errors in a category of its own.
+      return ec.category() == asio::error::get_system_category() ||
+             ec.category() == std::system_category() || ec.category() == std::generic_category();
     default:
       return false;
   }
@@ -104,6 +111,20 @@ Result<tcp::acceptor> openListener(asio::io_context& ctx, const std::string& add
   return listenOn(ctx, *endpoint, allAddresses, address);
 }
 
+Result<tcp::acceptor> shareListener(tcp::acceptor& listener, asio::io_context& ctx,
+                                    const std::string& address) {
+  int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error("listen tcp " + address + ": dup: " + systemErrorText(errno));
+  tcp::acceptor handle(ctx);
+  std::error_code ec;
+  handle.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error("listen tcp " + address + ": dup: " + systemErrorText(ec));
+  }
+  return handle;
+}
+
 std::string addressText(const tcp::endpoint& endpoint) {
   asio::ip::address ip = endpoint.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
@@ -120,27 +141,45 @@ std::chrono::milliseconds acceptRetryDelay(int failures) {
   return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(1));
 }
 
-asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor,
-                                  std::function<asio::io_context&()> nextWorker,
+AcceptBackoff::Wait AcceptBackoff::failed(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (now < roundEnd_) return Wait{roundEnd_, std::nullopt};
+  int failures = failures_.load(std::memory_order_relaxed) + 1;
+  failures_.store(failures, std::memory_order_relaxed);
+  std::chrono::milliseconds delay = acceptRetryDelay(failures);
+  roundEnd_ = now + delay;
+  return Wait{roundEnd_, delay};
+}
+
+void AcceptBackoff::succeeded() {
+  if (failures_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(mutex_);
+  failures_.store(0, std::memory_order_relaxed);
+  roundEnd_ = Clock::time_point();
+}
+
+// The peer's address comes with the accept itself, so no getpeername(2) is needed.
+asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, AcceptBackoff& backoff,
                                   ConnectionStarter serveConnection) {
   asio::steady_timer retry(acceptor.get_executor());
-  int failures = 0;
   std::string local = addressText(acceptor.local_endpoint());
+  tcp::endpoint peer;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(nextWorker(), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(peer, kTuple);
     if (!ec) {
-      failures = 0;
+      backoff.succeeded();
       std::error_code ignored;
-      tcp::endpoint peer = socket.remote_endpoint(ignored);
       socket.set_option(tcp::no_delay(true), ignored);
       serveConnection(std::move(socket), addressText(peer));
       continue;
     }
     std::string text = "accept tcp " + local + ": " + systemErrorText(ec);
     if (!temporaryAcceptError(ec)) co_return Error(text);
-    std::chrono::milliseconds delay = acceptRetryDelay(++failures);
-    logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
-    retry.expires_after(delay);
+    AcceptBackoff::Wait wait = backoff.failed(AcceptBackoff::Clock::now());
+    if (wait.round) {
+      logLine("http: Accept error: " + text + "; retrying in " + durationText(*wait.round));
+    }
+    retry.expires_at(wait.until);
     co_await retry.async_wait(kTuple);
   }
 }

@@ -1,12 +1,16 @@
-// The listening socket and the accept loop that hands connections to the workers.
+// The listening socket and the accept loop that each worker runs on it.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <chrono>
-#include <functional>
-#include <string>
 
 #include "base/error.hpp"
 
@@ -17,6 +21,12 @@ namespace frontd::server {
 // like "listen tcp :80: bind: permission denied".
 Result<asio::ip::tcp::acceptor> openListener(asio::io_context& ctx, const std::string& address);
 
+// Another handle on the listening socket for the event loop of ctx (a duplicate descriptor,
+// so each worker accepts on the one socket with its own acceptor). Errors read like "listen tcp
+// :80: dup: too many open files".
+Result<asio::ip::tcp::acceptor> shareListener(asio::ip::tcp::acceptor& listener,
+                                              asio::io_context& ctx, const std::string& address);
+
 // The address as text for log lines: "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped IPv6
 // addresses are written as IPv4.
 std::string addressText(const asio::ip::tcp::endpoint& endpoint);
@@ -25,13 +35,35 @@ std::string addressText(const asio::ip::tcp::endpoint& endpoint);
 // 5 ms, doubling, at most 1 s.
 std::chrono::milliseconds acceptRetryDelay(int failures);
 
-// Accepts connections for ever, each into a socket on the io_context that nextWorker() names
-// and then given to serveConnection (called on the accepting task; it must hand the socket to
-// its worker). Temporary failures (out of descriptors or memory, a connection aborted before
-// it was accepted) are logged and retried; any other ends the loop with its error.
+// The back-off after temporary accept failures, shared by the workers that accept on one
+// listener so that they wait and log as one accept loop would: a failure starts a round that is
+// logged and waited out by every worker that fails meanwhile; the next failure after it starts
+// the next round with twice the wait (acceptRetryDelay); a success anywhere starts afresh.
+// Thread-safe; a success costs one relaxed load unless failures came before it.
+class AcceptBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Wait {
+    Clock::time_point until;                         // when to accept again
+    std::optional<std::chrono::milliseconds> round;  // set when this failure starts a round
+  };
+  Wait failed(Clock::time_point now);
+  void succeeded();
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> failures_{0};
+  Clock::time_point roundEnd_;
+};
+
+// Accepts connections for ever on acceptor, each into a socket on the acceptor's own
+// io_context, and gives it to serveConnection with the client's address (called on the
+// accepting task). Temporary failures (out of descriptors or memory, a connection aborted
+// before it was accepted) are logged as "http: Accept error: ...; retrying in ..." for each
+// round of backoff and retried after its wait; any other ends the loop with its error. Every
+// worker runs one such loop on its own handle of the listening socket.
 using ConnectionStarter = std::function<void(asio::ip::tcp::socket, std::string remoteAddr)>;
-asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& acceptor,
-                                  std::function<asio::io_context&()> nextWorker,
+asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& acceptor, AcceptBackoff& backoff,
                                   ConnectionStarter serveConnection);
 
 }  // namespace frontd::server

@@ -7,12 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
-#include <cstring>
 
 #include "base/log.hpp"
 #include "http/tls_stream.hpp"
@@ -239,7 +240,8 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
   if (h2) {
     co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler);
   } else {
-    co_await serveH1Connection(std::move(*conn), std::move(remoteAddr), handler);
+    H1Transport transport{(*conn)->socket().native_handle(), false};
+    co_await serveH1Connection(std::move(*conn), transport, std::move(remoteAddr), handler);
   }
 }
 

@@ -1,11 +1,12 @@
 // HTTPS: the server's TLS context, and the start of each TLS connection.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <memory>
-#include <string>
 
 #include "base/error.hpp"
 #include "http/handler.hpp"

@@ -13,6 +13,20 @@ unsigned usableCpuCount() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
+size_t ConnectionCounts::workerFor(size_t accepting) const {
+  size_t least = accepting;
+  int leastCount = counts_[accepting].load(std::memory_order_relaxed);
+  int own = leastCount;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    int count = counts_[i].load(std::memory_order_relaxed);
+    if (count < leastCount) {
+      least = i;
+      leastCount = count;
+    }
+  }
+  return own - leastCount >= 2 ? least : accepting;
+}
+
 WorkerPool::WorkerPool(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
@@ -24,12 +38,6 @@ WorkerPool::WorkerPool(unsigned count) {
 WorkerPool::~WorkerPool() {
   for (auto& worker : workers_) worker->context.stop();
   for (auto& worker : workers_) worker->thread.join();
-}
-
-asio::io_context& WorkerPool::next() {
-  asio::io_context& ctx = workers_[next_]->context;
-  next_ = (next_ + 1) % workers_.size();
-  return ctx;
 }
 
 }  // namespace frontd::server

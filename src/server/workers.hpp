@@ -1,16 +1,36 @@
-// The worker threads: one io_context each, connections handed out round-robin.
+// The worker threads, one io_context each, and the connection counts that keep them level.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 namespace frontd::server {
 
 // The number of CPUs this process may run on (sched_getaffinity), at least 1.
 unsigned usableCpuCount();
+
+// The connections each worker serves. Every worker accepts on the one listening socket, and
+// the kernel wakes whichever waits: a burst of connections can all land on one worker, and
+// persistent connections stay where they landed. So the accepting worker keeps a connection
+// unless it serves two or more connections more than the least busy worker, which then gets
+// it. Thread-safe; the counts change once per connection, not per request.
+class ConnectionCounts {
+ public:
+  explicit ConnectionCounts(size_t workers) : counts_(workers) {}
+  // The worker that serves a connection that worker `accepting` has accepted.
+  size_t workerFor(size_t accepting) const;
+  void started(size_t worker) { counts_[worker].fetch_add(1, std::memory_order_relaxed); }
+  void ended(size_t worker) { counts_[worker].fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::vector<std::atomic<int>> counts_;
+};
 
 // Starts count threads, each running its own io_context until the pool is destroyed; all of
 // a connection's work then stays on the worker it was given to, so nothing in it needs a lock.
@@ -21,8 +41,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The next worker's io_context, round-robin; called from the accepting thread only.
-  asio::io_context& next();
+  size_t size() const { return workers_.size(); }
+  asio::io_context& context(size_t i) { return workers_[i]->context; }
 
  private:
   struct Worker {
@@ -31,7 +51,6 @@ class WorkerPool {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers_;
-  size_t next_ = 0;
 };
 
 }  // namespace frontd::server

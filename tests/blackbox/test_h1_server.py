@@ -3,7 +3,9 @@
 The server's own replies are compared byte for byte, the "Date" value aside (its form is
 checked). Routes of the test handler: tests/support/test_server.cpp.
 """
+import os
 import re
+import resource
 import socket
 import time
 
@@ -477,3 +479,53 @@ def test_ipv6_client_address(server):
     c.send(b"GET /text-abort?v6 HTTP/1.1\r\nHost: a\r\n\r\n")
     assert c.rest() == b""
     server.wait_log("http: panic serving [::1]:%d: test abort v6\n" % c.sock.getsockname()[1])
+
+
+def open_connections(pid):
+    """The process's sockets other than listening ones."""
+    listening = set()
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            listening.update("socket:[%s]" % row.split()[9] for row in f.readlines()[1:]
+                             if row.split()[3] == "0A")
+    targets = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except FileNotFoundError:
+            pass
+    return sum(1 for t in targets if t.startswith("socket:") and t not in listening)
+
+
+def test_accept_errors_back_off_as_one_loop(server):
+    """Out of descriptors: each round of the back-off that the workers share is logged once,
+    the wait doubles, and the waiting connection is served once a descriptor is free again."""
+    pid = server.proc.pid
+    held = Client(server.port)
+    held.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert held.reply()[1] == 200
+    # The readiness probe's connection may not be closed yet: count once only `held` is left.
+    deadline = time.monotonic() + 5
+    while open_connections(pid) > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (fds, hard))
+    waiting = Client(server.port)
+    waiting.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
+    line = "http: Accept error: accept tcp [::]:%d: too many open files; retrying in %s"
+    server.wait_log(line % (server.port, "40ms"))
+    held.close()
+    assert waiting.reply()[3] == b"hello\n"
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    c = Client(server.port)
+    c.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert c.reply()[3] == b"hello\n"
+    # At the limit every accept fails, so rounds begin again after the waiting connection's
+    # success until the limit is raised: each run starts at 5 ms and doubles.
+    logged = [m for m in re.findall(r"\d\d:\d\d:\d\d (.*)", server.log()) if "Accept" in m]
+    texts = [m.rpartition(" ")[2] for m in logged]
+    waits = [1000 if t == "1s" else int(t[:-2]) for t in texts]
+    assert logged[:4] == [line % (server.port, w) for w in ("5ms", "10ms", "20ms", "40ms")]
+    assert logged == [line % (server.port, t) for t in texts]
+    assert all(b in (5, min(2 * a, 1000)) for a, b in zip(waits, waits[1:])), texts

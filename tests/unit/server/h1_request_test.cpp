@@ -22,8 +22,8 @@ TEST(BuildRequest, HostValueAndRefusals) {
   struct Row {
     std::string name;
     RequestHead head;
-    std::string wantHost;      // when accepted
-    std::string wantRefusal;   // the reason, "-" for a refusal without one
+    std::string wantHost;     // when accepted
+    std::string wantRefusal;  // the reason, "-" for a refusal without one
   } rows[] = {
       {"Host field", head("GET", 1, "/p", {{"Host", "Example.COM:8080"}}), "Example.COM:8080", ""},
       {"lower-case name", head("GET", 1, "/p", {{"host", "a"}}), "a", ""},
@@ -38,8 +38,8 @@ TEST(BuildRequest, HostValueAndRefusals) {
       {"HTTP/1.1 without Host", head("GET", 1, "/", {}), "", "missing required Host header"},
       {"two Host fields", head("GET", 1, "/", {{"Host", "a"}, {"HOST", "a"}}), "",
        "too many Host headers"},
-      {"two Host fields, absolute", head("GET", 0, "http://t/", {{"Host", "a"}, {"Host", "b"}}),
-       "", "too many Host headers"},
+      {"two Host fields, absolute", head("GET", 0, "http://t/", {{"Host", "a"}, {"Host", "b"}}), "",
+       "too many Host headers"},
       {"blank", head("GET", 1, "/", {{"Host", "a b"}}), "", "malformed Host header"},
       {"slash", head("GET", 1, "/", {{"Host", "a/b"}}), "", "malformed Host header"},
       {"non-ASCII", head("GET", 1, "/", {{"Host", "\xC3\xA9"}}), "", "malformed Host header"},
@@ -61,8 +61,8 @@ TEST(BuildRequest, HostValueAndRefusals) {
 }
 
 TEST(BuildRequest, CopiesTheHeadWithoutHost) {
-  RequestHead h = head("POST", 1, "/a%2Fb?q=1",
-                       {{"x-b", "1"}, {"Host", "h"}, {"Accept", "*/*"}, {"X-B", "2"}});
+  RequestHead h =
+      head("POST", 1, "/a%2Fb?q=1", {{"x-b", "1"}, {"Host", "h"}, {"Accept", "*/*"}, {"X-B", "2"}});
   h.contentLength = 7;
   http::Request request;
   ASSERT_FALSE(buildRequest(h, request));

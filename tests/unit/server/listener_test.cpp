@@ -1,4 +1,5 @@
-// Listener helpers: address texts, the accept retry back-off, listen errors.
+// Listener helpers: address texts, the accept retry back-off shared by the workers, listen
+// errors.
 #include "server/listener.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,52 @@ TEST(AcceptRetryDelay, DoublesFrom5msUpTo1s) {
     SCOPED_TRACE(failures);
     EXPECT_EQ(acceptRetryDelay(failures).count(), want[failures - 1]);
   }
+}
+
+// Workers that fail side by side wait and log as one accept loop: one round per wait.
+TEST(AcceptBackoff, WorkersShareTheRounds) {
+  using std::chrono::milliseconds;
+  AcceptBackoff backoff;
+  AcceptBackoff::Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  struct Row {
+    int now;    // ms; -1: a success
+    int until;  // ms
+    int round;  // the wait logged, 0 for none
+  } rows[] = {
+      {100, 105, 5},   // a failure starts a round of 5 ms
+      {101, 105, 0},   // another worker fails meanwhile: waits out the same round, silent
+      {104, 105, 0},   // and another
+      {105, 115, 10},  // the next failure after the round: twice the wait
+      {106, 115, 0},   // silent again
+      {116, 136, 20},  // the third round
+      {-1, 0, 0},      // a success anywhere starts afresh
+      {140, 145, 5},   // 5 ms again
+      {146, 156, 10},  // then 10 ms
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.now);
+    if (row.now < 0) {
+      backoff.succeeded();
+      continue;
+    }
+    AcceptBackoff::Wait wait = backoff.failed(at(row.now));
+    EXPECT_EQ(wait.until, at(row.until));
+    EXPECT_EQ(wait.round.value_or(milliseconds(0)), milliseconds(row.round));
+  }
+}
+
+TEST(AcceptBackoff, RoundsDoubleUpTo1s) {
+  AcceptBackoff backoff;
+  AcceptBackoff::Clock::time_point now{};
+  std::vector<long> rounds;
+  for (int i = 0; i < 11; ++i) {
+    AcceptBackoff::Wait wait = backoff.failed(now);
+    ASSERT_TRUE(wait.round);
+    rounds.push_back(wait.round->count());
+    now = wait.until;
+  }
+  EXPECT_EQ(rounds, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
 }
 
 TEST(OpenListener, ErrorsNameTheAddressAndTheStep) {
