@@ -1,5 +1,5 @@
 # The two commands of the README, and the builds behind them.
-.PHONY: run test deps build build-asan unit blackbox bench clean
+.PHONY: run test deps build build-asan unit blackbox format-check bench clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -28,7 +28,11 @@ blackbox: build-asan
 	@FRONTD_BINARY=$(abspath $(ASAN_BUILD))/frontd FRONTD_BUILD=$(abspath $(ASAN_BUILD)) \
 		/usr/bin/python3 -m pytest -q tests/blackbox
 
-test: unit blackbox
+# The sources as clang-format writes them (.clang-format).
+format-check: deps
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+test: format-check unit blackbox
 
 bench: build
 	@bench/run $(BUILD)/frontd

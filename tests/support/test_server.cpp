@@ -7,14 +7,15 @@
 // /status?N, /text-abort, /silent-abort, /takeover, /wait-cancel, /sleep?MS, /ignore-body,
 // /sniff-html;
 // any other path echoes the request as text.
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/abnormal_end.hpp"
 #include "base/log.hpp"
