@@ -141,13 +141,15 @@ std::chrono::milliseconds acceptRetryDelay(int failures) {
   return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(1));
 }
 
-AcceptBackoff::Wait AcceptBackoff::failed(Clock::time_point now) {
+AcceptBackoff::Wait AcceptBackoff::failed(
+    Clock::time_point now, const std::function<void(std::chrono::milliseconds)>& onRound) {
   std::lock_guard lock(mutex_);
   if (now < roundEnd_) return Wait{roundEnd_, std::nullopt};
   int failures = failures_.load(std::memory_order_relaxed) + 1;
   failures_.store(failures, std::memory_order_relaxed);
   std::chrono::milliseconds delay = acceptRetryDelay(failures);
   roundEnd_ = now + delay;
+  if (onRound) onRound(delay);
   return Wait{roundEnd_, delay};
 }
 
@@ -175,10 +177,10 @@ asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, AcceptBackoff& backof
     }
     std::string text = "accept tcp " + local + ": " + systemErrorText(ec);
     if (!temporaryAcceptError(ec)) co_return Error(text);
-    AcceptBackoff::Wait wait = backoff.failed(AcceptBackoff::Clock::now());
-    if (wait.round) {
-      logLine("http: Accept error: " + text + "; retrying in " + durationText(*wait.round));
-    }
+    AcceptBackoff::Wait wait =
+        backoff.failed(AcceptBackoff::Clock::now(), [&](std::chrono::milliseconds delay) {
+          logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
+        });
     retry.expires_at(wait.until);
     co_await retry.async_wait(kTuple);
   }

@@ -47,7 +47,10 @@ class AcceptBackoff {
     Clock::time_point until;                         // when to accept again
     std::optional<std::chrono::milliseconds> round;  // set when this failure starts a round
   };
-  Wait failed(Clock::time_point now);
+  // onRound(wait) is called when the failure starts a round, under the lock, so that the
+  // rounds' log lines come in their order.
+  Wait failed(Clock::time_point now,
+              const std::function<void(std::chrono::milliseconds)>& onRound = nullptr);
   void succeeded();
 
  private:

@@ -481,8 +481,8 @@ def test_ipv6_client_address(server):
     server.wait_log("http: panic serving [::1]:%d: test abort v6\n" % c.sock.getsockname()[1])
 
 
-def open_connections(pid):
-    """The process's sockets other than listening ones."""
+def socket_counts(pid):
+    """(handles on the listening socket, other sockets) that the process holds."""
     listening = set()
     for table in ("tcp", "tcp6"):
         with open("/proc/%d/net/%s" % (pid, table)) as f:
@@ -494,35 +494,40 @@ def open_connections(pid):
             targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
         except FileNotFoundError:
             pass
-    return sum(1 for t in targets if t.startswith("socket:") and t not in listening)
+    sockets = [t for t in targets if t.startswith("socket:")]
+    return sum(t in listening for t in sockets), sum(t not in listening for t in sockets)
 
 
 def test_accept_errors_back_off_as_one_loop(server):
     """Out of descriptors: each round of the back-off that the workers share is logged once,
-    the wait doubles, and the waiting connection is served once a descriptor is free again."""
+    the wait doubles, and the waiting connection is served once descriptors are free again."""
     pid = server.proc.pid
-    held = Client(server.port)
-    held.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
-    assert held.reply()[1] == 200
-    # The readiness probe's connection may not be closed yet: count once only `held` is left.
+    # The listener takes connections before the workers are up: wait until each worker holds
+    # its handle on it (the main thread's own is closed last), the readiness probe has been
+    # closed, and the descriptors have stopped changing.
     deadline = time.monotonic() + 5
-    while open_connections(pid) > 1 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    fds = len(os.listdir("/proc/%d/fd" % pid))
+    used = None
+    while time.monotonic() < deadline:
+        handles, others = socket_counts(pid)
+        now = set(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
+        if handles == len(os.listdir("/proc/%d/task" % pid)) - 1 and others == 0 and now == used:
+            break
+        used = now
+        time.sleep(0.05)
+    # A new descriptor takes the lowest free number, which the limit then excludes.
+    lowest_free = min(set(range(len(used) + 1)) - used)
     soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (fds, hard))
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
     waiting = Client(server.port)
     waiting.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
     line = "http: Accept error: accept tcp [::]:%d: too many open files; retrying in %s"
     server.wait_log(line % (server.port, "40ms"))
-    held.close()
-    assert waiting.reply()[3] == b"hello\n"
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    assert waiting.reply()[3] == b"hello\n"
     c = Client(server.port)
     c.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
     assert c.reply()[3] == b"hello\n"
-    # At the limit every accept fails, so rounds begin again after the waiting connection's
-    # success until the limit is raised: each run starts at 5 ms and doubles.
+    # Rounds run on until an accept succeeds; a run after a success starts again at 5 ms.
     logged = [m for m in re.findall(r"\d\d:\d\d:\d\d (.*)", server.log()) if "Accept" in m]
     texts = [m.rpartition(" ")[2] for m in logged]
     waits = [1000 if t == "1s" else int(t[:-2]) for t in texts]
