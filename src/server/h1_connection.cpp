@@ -91,7 +91,7 @@ class H1Connection {
         socket_(transport.socket),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        reader_(*conn_, transport.waitByReading) {}
+        reader_(*conn_) {}
 
   asio::awaitable<void> serve();
 
@@ -114,8 +114,12 @@ class H1Connection {
 
 asio::awaitable<void> H1Connection::serve() {
   while (true) {
-    bool arrived = co_await reader_.awaitRequest();
-    if (!arrived) break;
+    if (!reader_.hasBuffered()) {
+      // Waited for here, not in a nested coroutine, and with no buffer: an idle connection
+      // costs its socket and this one frame.
+      std::error_code ec = co_await conn_->waitReadable();
+      if (ec) break;
+    }
     Next next = co_await serveRequest();
     if (next == Next::TakenOver) co_return;
     if (next == Next::Close) break;

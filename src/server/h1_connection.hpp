@@ -15,10 +15,6 @@ namespace frontd::server {
 struct H1Transport {
   // The descriptor, asked before a close whether unread input remains; -1 for none.
   int socket = -1;
-  // Between requests, wait by reading into a small buffer rather than for readability: right
-  // for plain TCP, where a waiting read costs the event loop nothing and a wait re-arms the
-  // socket; not for TLS, whose reads wait for readability themselves.
-  bool waitByReading = false;
 };
 
 // Serves the requests of one client connection (plain TCP, or TLS after its handshake) until

@@ -77,8 +77,7 @@ const llhttp_settings_t& RequestReader::settings() {
   return s;
 }
 
-RequestReader::RequestReader(http::Stream& stream, bool waitByReading)
-    : stream_(stream), waitByReading_(waitByReading) {}
+RequestReader::RequestReader(http::Stream& stream) : stream_(stream) {}
 
 int RequestReader::onUrl(llhttp_t* p, const char* at, size_t n) {
   Message& r = message(p);
@@ -200,22 +199,6 @@ asio::awaitable<HeadStatus> RequestReader::readMethod(size_t& headBytes) {
     headBytes += method.size();
   }
   co_return HeadStatus::Ok;
-}
-
-asio::awaitable<bool> RequestReader::awaitRequest() {
-  if (hasBuffered()) co_return true;
-  if (!waitByReading_) {
-    std::error_code ec = co_await stream_.waitReadable();
-    if (ec) inputEnded_ = true;
-    co_return !ec;
-  }
-  // fill() without its frame: an idle connection waits here.
-  std::span<char> room = spareRoom();
-  http::IoResult r = co_await stream_.readSome(room);
-  end_ += r.n;
-  growNext_ = r.n == room.size();
-  if (r.ec) inputEnded_ = true;
-  co_return r.n > 0;
 }
 
 asio::awaitable<HeadStatus> RequestReader::readHead() {
@@ -361,7 +344,7 @@ std::string RequestReader::takeBuffered() {
 void RequestReader::releaseIdleBuffers() {
   m_.reset();
   growNext_ = false;
-  if (!hasBuffered() && !waitByReading_) {
+  if (!hasBuffered()) {
     buffer_.reset();
     capacity_ = begin_ = end_ = 0;
   } else if (capacity_ > kSmallBufferSize && end_ - begin_ <= kSmallBufferSize) {

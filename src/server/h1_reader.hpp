@@ -60,19 +60,15 @@ enum class HeadStatus {
 };
 
 // Used by the task that serves the connection only. Between requests the reader holds no parse
-// state, and no buffer unless it waits by reading: then a small one, into which the next request
-// comes. A larger buffer is taken for long heads and for bodies and given back when the
-// connection idles.
+// state and no buffer (unless bytes of the next request are already in): the connection waits
+// for readability first. A small buffer is taken when bytes come, a larger one for long heads
+// and for bodies, and both are given back when the connection idles.
 class RequestReader {
  public:
-  // waitByReading: see H1Transport.
-  RequestReader(http::Stream& stream, bool waitByReading);
+  explicit RequestReader(http::Stream& stream);
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Waits for the first bytes of the next request, unless some are buffered; false when the
-  // input ended first.
-  asio::awaitable<bool> awaitRequest();
   // Reads the next request head; on Ok, head() describes it.
   asio::awaitable<HeadStatus> readHead();
   const RequestHead& head() const { return m_->head; }
@@ -160,7 +156,6 @@ class RequestReader {
   void moveTrailers(http::Header& trailer);
 
   http::Stream& stream_;
-  bool waitByReading_;
   std::unique_ptr<Message> m_;
 
   std::unique_ptr<char[]> buffer_;

@@ -112,7 +112,7 @@ Error serve(const std::string& address, http::Handler& handler, const TlsFiles* 
             serveTlsConnection(std::move(socket), std::move(remoteAddr), *tlsContext, handler),
             std::move(ended));
       } else {
-        H1Transport transport{socket.native_handle(), true};
+        H1Transport transport{socket.native_handle()};
         asio::co_spawn(executor,
                        serveH1Connection(std::make_unique<http::TcpStream>(std::move(socket)),
                                          transport, std::move(remoteAddr), handler),

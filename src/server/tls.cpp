@@ -240,7 +240,7 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
   if (h2) {
     co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler);
   } else {
-    H1Transport transport{(*conn)->socket().native_handle(), false};
+    H1Transport transport{(*conn)->socket().native_handle()};
     co_await serveH1Connection(std::move(*conn), transport, std::move(remoteAddr), handler);
   }
 }

@@ -81,15 +81,13 @@ class ScriptedStream final : public http::Stream {
 };
 
 // What the reader made of its input: one line per request, then the status that ended it.
-std::vector<std::string> readAll(const std::string& input, size_t piece, bool waitByReading) {
+std::vector<std::string> readAll(const std::string& input, size_t piece) {
   ScriptedStream stream(input, piece);
-  RequestReader reader(stream, waitByReading);
+  RequestReader reader(stream);
   std::vector<std::string> seen;
   auto task = [&]() -> asio::awaitable<void> {
     while (true) {
-      bool arrived = co_await reader.awaitRequest();
-      HeadStatus status = HeadStatus::End;
-      if (arrived) status = co_await reader.readHead();
+      HeadStatus status = co_await reader.readHead();
       if (status != HeadStatus::Ok) {
         seen.push_back("status " + std::to_string(static_cast<int>(status)));
         co_return;
@@ -180,11 +178,8 @@ TEST(RequestReader, MethodsWholeAndByteByByte) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (bool waitByReading : {true, false}) {
-      SCOPED_TRACE(waitByReading ? "waiting by reading" : "waiting for readability");
-      EXPECT_EQ(readAll(row.input, row.input.size(), waitByReading), row.want);
-      EXPECT_EQ(readAll(row.input, 1, waitByReading), row.want) << "one byte at a time";
-    }
+    EXPECT_EQ(readAll(row.input, row.input.size()), row.want);
+    EXPECT_EQ(readAll(row.input, 1), row.want) << "one byte at a time";
   }
 }
 
