@@ -1,11 +1,9 @@
 // HTTPS.
 #include "server/tls.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "http/tls_stream.hpp"
 #include "server/h1_connection.hpp"
@@ -33,26 +32,6 @@ constexpr std::string_view kAlpnProtocols = "\x02h2\x08http/1.1";
 constexpr std::string_view kPlainHttpReply =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr size_t kMaxDrainOnClose = 64 * 1024;
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + systemErrorText(errno));
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error("read " + path + ": " + systemErrorText(errno));
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
