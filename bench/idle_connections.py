@@ -4,9 +4,12 @@
 Starts the server (frontd_test_server by default: the HTTP server alone) on a free loopback
 port, warms it up, then opens COUNT connections that each make one keep-alive request, read the
 reply and stay open, idle. Prints the server's resident set before and after and the difference
-per connection. Use an optimised build: the sanitizers multiply every allocation.
+per connection. With --takeover each connection is instead taken over by the handler and echoes
+one message, as a tunnel's client side would: what the HTTP/1.x server keeps for a tunnel.
+Use an optimised build: the sanitizers multiply every allocation.
 
     bench/idle_connections.py [--binary build/frontd_test_server] [--count 10000] [--tls CRT KEY]
+                              [--takeover]
 """
 import argparse
 import os
@@ -50,14 +53,21 @@ def wait_listening(port, proc):
     sys.exit("server never listened on %d" % port)
 
 
-def idle_connection(port, tls):
-    """A connection that has made one keep-alive request and read its whole reply."""
+def idle_connection(port, tls, takeover=False):
+    """A connection that has made one keep-alive request and read its whole reply; with
+    takeover, one that the handler has taken over (frontd_test_server's /takeover echoes on
+    it) and that has echoed one message."""
     s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     if tls:
         s = tls.wrap_socket(s, server_hostname="localhost")
-    s.sendall(b"GET /fixed HTTP/1.1\r\nHost: bench\r\n\r\n")
+    if takeover:
+        s.sendall(b"GET /takeover HTTP/1.1\r\nHost: bench\r\n\r\nping")
+        end = b"\r\n\r\nping"
+    else:
+        s.sendall(b"GET /fixed HTTP/1.1\r\nHost: bench\r\n\r\n")
+        end = b"\r\n\r\nhello\n"
     reply = b""
-    while not reply.endswith(b"\r\n\r\nhello\n"):
+    while not reply.endswith(end):
         chunk = s.recv(4096)
         if not chunk:
             raise RuntimeError("connection closed: %r" % reply)
@@ -82,6 +92,8 @@ def main():
     parser.add_argument("--binary", default=str(ROOT / "build" / "frontd_test_server"))
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--tls", nargs=2, metavar=("CRT", "KEY"))
+    parser.add_argument("--takeover", action="store_true",
+                        help="connections taken over by the handler (tunnels), not kept alive")
     args = parser.parse_args()
 
     # Both ends need a descriptor per connection; the server inherits the raised limit.
@@ -104,14 +116,15 @@ def main():
     conns = []
     try:
         wait_listening(port, server)
-        conns = [idle_connection(port, tls) for _ in range(WARM_UP)]
+        conns = [idle_connection(port, tls, args.takeover) for _ in range(WARM_UP)]
         before = settle(server.pid)
         started = time.monotonic()
-        conns += [idle_connection(port, tls) for _ in range(args.count)]
+        conns += [idle_connection(port, tls, args.takeover) for _ in range(args.count)]
         after = settle(server.pid)
         per = (after - before) * 1024 / args.count
-        print("%s%d idle keep-alive connections in %.1f s" %
-              ("TLS: " if tls else "", args.count, time.monotonic() - started))
+        print("%s%d idle %s connections in %.1f s" %
+              ("TLS: " if tls else "", args.count, "taken-over" if args.takeover else "keep-alive",
+               time.monotonic() - started))
         print("server resident set: %d KiB before, %d KiB after" % (before, after))
         print("per connection: %.0f bytes" % per)
     finally:

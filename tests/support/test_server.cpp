@@ -8,6 +8,7 @@
 // /sniff-html;
 // any other path echoes the request as text.
 #include <charconv>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,10 +88,13 @@ asio::awaitable<void> takeoverEcho(http::ReplyWriter& reply) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
   co_await conn.writeAll(head);
   if (!taken->buffered.empty()) co_await conn.writeAll(taken->buffered);
-  char buf[4096];
+  // A buffer only while bytes move, as in a tunnel, so that an idle taken-over connection shows
+  // what the server itself keeps for it.
   while (true) {
-    http::IoResult r = co_await conn.readSome(buf);
-    if (r.n > 0) co_await conn.writeAll(std::span<const char>(buf, r.n));
+    if (co_await conn.waitReadable()) break;
+    auto buf = std::make_unique_for_overwrite<char[]>(4096);
+    http::IoResult r = co_await conn.readSome({buf.get(), 4096});
+    if (r.n > 0) co_await conn.writeAll(std::span<const char>(buf.get(), r.n));
     if (r.ec) break;
   }
   conn.close();
