@@ -5,9 +5,9 @@ connect succeeds (its "listening on" line comes before the listener opens).
 """
 import os
 import pathlib
+import re
 import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
@@ -17,6 +17,15 @@ BINARY = os.environ.get("FRONTD_BINARY", str(ROOT / "build" / "frontd"))
 BUILD = os.environ.get("FRONTD_BUILD", str(ROOT / "build"))
 # The HTTP server alone, with a small test handler (tests/support/test_server.cpp).
 TEST_SERVER = os.environ.get("FRONTD_TEST_SERVER", str(pathlib.Path(BUILD) / "frontd_test_server"))
+
+
+# A log line: the local date and time, then the message.
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+def messages(text):
+    """The messages of the log lines in text, without their date and time."""
+    return [m.group(1) for m in map(LOG_LINE.match, text.splitlines()) if m]
 
 
 def free_port():

@@ -1,12 +1,11 @@
 """The replies that frontd writes itself over HTTP/1.x: 404, 303, the CORS preflight, 401,
 X-Forwarded-Proto, and the aborts for reserved host keys."""
-import re
 import socket
 import time
 
 import pytest
 
-from conftest import Frontd, exchange, split_reply
+from conftest import Frontd, exchange, messages, split_reply
 
 CONFIG = """\
 domains:
@@ -47,7 +46,6 @@ CORS = [
 PLAIN = [("Content-Type", "text/plain; charset=utf-8"), ("X-Content-Type-Options", "nosniff")]
 HTML = [("Content-Type", "text/html; charset=utf-8")]
 ALICE = "Basic YWxpY2U6czNjcmV0"  # alice:s3cret
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
 @pytest.fixture(scope="module")
@@ -79,11 +77,6 @@ def expected(fields):
 
 def length(body):
     return [("Content-Length", str(len(body)))]
-
-
-def messages(log):
-    """The messages of the log lines, without their date and time."""
-    return [m.group(1) for m in map(LOG_LINE.match, log.splitlines()) if m]
 
 
 NOT_FOUND = b"404 page not found\n"

@@ -1,7 +1,6 @@
 """Forwarding through the real binary to a scripted back-end: the request the back-end receives,
 the reply the client receives, streaming, and the failures that give 502 or cut the reply."""
 import gzip
-import re
 import socket
 import ssl
 import threading
@@ -10,7 +9,7 @@ import time
 import pytest
 
 from backend import Backend, raw_script, read_head, read_reply, read_to_close, read_until, reply
-from conftest import Frontd, free_port
+from conftest import Frontd, free_port, messages
 from h2client import H2Client
 
 CORS = [
@@ -19,7 +18,6 @@ CORS = [
     ("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE"),
 ]
 POLICY = [("Permissions-Policy", "interest-cohort=()")]
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"
 
 
@@ -75,10 +73,6 @@ def fresh(backend):
     backend.script = reply(OK)
     backend.errors.clear()
     return backend
-
-
-def messages(text):
-    return [m.group(1) for m in map(LOG_LINE.match, text.splitlines()) if m]
 
 
 def request(method, host, target, headers=(), body=b""):

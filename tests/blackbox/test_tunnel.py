@@ -12,7 +12,7 @@ import pytest
 
 from backend import (Backend, read_head, read_reply, read_to_close, reply, ws_accept,
                      ws_frame, ws_read_frame)
-from conftest import Frontd
+from conftest import Frontd, messages
 from h2client import H2Client
 
 CORS = [
@@ -21,7 +21,6 @@ CORS = [
     ("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE"),
 ]
 POLICY = ("Permissions-Policy", "interest-cohort=()")
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 KEY = base64.b64encode(b"0123456789abcdef").decode()
 TEXT, BINARY, CLOSE = 0x1, 0x2, 0x8
 
@@ -58,10 +57,6 @@ def fresh(backend):
         backend.requests.get_nowait()
     backend.errors.clear()
     return backend
-
-
-def messages(text):
-    return [m.group(1) for m in map(LOG_LINE.match, text.splitlines()) if m]
 
 
 def handshake(connection="keep-alive, Upgrade", upgrade="websocket", extra=b""):
