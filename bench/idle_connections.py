@@ -12,7 +12,6 @@ Use an optimised build: the sanitizers multiply every allocation.
                               [--takeover]
 """
 import argparse
-import os
 import pathlib
 import resource
 import socket
