@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from server_process import free_port, settle, wait_listening
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 WARM_UP = 200
 TIMEOUT = 10.0
@@ -59,45 +61,6 @@ def echo_backend(listener):
                 if b"\r\n\r\n" in state[0]:
                     state[1] = True
                     conn.sendall(SWITCH_HEAD + state[0].partition(b"\r\n\r\n")[2])
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
-
-
-def settle(pid):
-    """The resident set once it stops changing (bounded)."""
-    last = resident_kib(pid)
-    for _ in range(20):
-        time.sleep(0.1)
-        now = resident_kib(pid)
-        if now == last:
-            break
-        last = now
-    return last
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            sys.exit("frontd exited with %d" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    sys.exit("frontd never listened on %d" % port)
 
 
 def open_tunnel(port, index):
