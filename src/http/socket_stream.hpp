@@ -1,24 +1,79 @@
-// Stream over a TCP socket.
+// Streams over TCP sockets: plain (TcpStream) and TLS (TlsStream, in tls_stream.hpp).
 #pragma once
 
+#include <cstddef>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include <asio/bind_allocator.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 
 #include "http/stream.hpp"
 
 namespace frontd::http {
 
-class TcpStream final : public Stream {
+// Allocates an operation at its own size. Asio's per-thread recycling hands an operation the
+// larger block the previous one left (an accept's, say); for a wait that lasts as long as a
+// connection idles, that block would be held all that time.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T)); }
+  bool operator==(const ExactAllocator&) const = default;
+};
+
+// A stream that owns a connected TCP socket. Besides the Stream operations it can wait for
+// input without a task, which is how an idle connection waits.
+class SocketStream : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  asio::awaitable<IoResult> readSome(std::span<char> buf) override;
-  asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
-  asio::awaitable<std::error_code> waitReadable() override;
-  void shutdownSend() override;
-  void close() override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
- private:
+  asio::awaitable<std::error_code> waitReadable() final;
+  // Calls ready(ec) once a read would not block (ec as waitReadable's), with no task, frame or
+  // buffer held meanwhile: waiting costs the socket and ready. ready runs on the socket's
+  // worker and never inside this call; it is destroyed uncalled if that worker's event loop
+  // is destroyed first.
+  template <class Ready>
+  void whenReadable(Ready ready);
+  // Whether the kernel holds bytes from the peer that nothing has read yet.
+  bool unreadInput();
+
+  void shutdownSend() final;
+  // Neither side's TLS close_notify is exchanged: the peer learns of the end from the TCP
+  // close, and waiting for its answer could wait for ever on a peer that gives none.
+  void close() final;
+
+ protected:
+  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // Whether input already inside the stream (taken from the socket, not yet read) makes a
+  // read succeed without waiting on the socket.
+  virtual bool holdsInput() const { return false; }
+
   asio::ip::tcp::socket socket_;
 };
+
+class TcpStream final : public SocketStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket) : SocketStream(std::move(socket)) {}
+  asio::awaitable<IoResult> readSome(std::span<char> buf) override;
+  asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
+};
+
+template <class Ready>
+void SocketStream::whenReadable(Ready ready) {
+  if (holdsInput()) {
+    asio::post(socket_.get_executor(),
+               [ready = std::move(ready)]() mutable { std::move(ready)(std::error_code()); });
+    return;
+  }
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_allocator(ExactAllocator<void>(), std::move(ready)));
+}
 
 }  // namespace frontd::http

@@ -178,26 +178,10 @@ asio::awaitable<IoResult> TlsStream::writeAll(std::span<const char> data) {
   co_return IoResult{ec, written};
 }
 
-asio::awaitable<std::error_code> TlsStream::waitReadable() {
-  // Bytes already inside the session are readable without the socket: decrypted ones, and
-  // records that read-ahead took from the socket but that are not yet decrypted (a client
-  // that pipelines sends several records in one segment).
-  if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)) co_return std::error_code();
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-  co_return ec;
-}
-
-void TlsStream::shutdownSend() {
-  std::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-void TlsStream::close() {
-  // No close_notify exchange: the peer learns of the end from the TCP close, and waiting for
-  // its answer could wait forever on a peer that does not give one.
-  std::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+bool TlsStream::holdsInput() const {
+  // Decrypted bytes, and records that read-ahead took from the socket but that are not yet
+  // decrypted (a client that pipelines sends several records in one segment).
+  return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_);
 }
 
 }  // namespace frontd::http

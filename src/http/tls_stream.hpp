@@ -8,7 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
-#include "http/stream.hpp"
+#include "http/socket_stream.hpp"
 
 namespace frontd::http {
 
@@ -16,7 +16,7 @@ namespace frontd::http {
 // while a record is in flight (SSL_MODE_RELEASE_BUFFERS), so that an idle connection costs
 // little more than the session's keys. Whoever makes the stream sets the session up through
 // nativeHandle() and runs handshake() before any other use.
-class TlsStream final : public Stream {
+class TlsStream final : public SocketStream {
  public:
   enum class Side { Client, Server };
 
@@ -37,16 +37,12 @@ class TlsStream final : public Stream {
   // connection ends without one.
   asio::awaitable<IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
-  asio::awaitable<std::error_code> waitReadable() override;
-  // Neither sends close_notify: see close().
-  void shutdownSend() override;
-  void close() override;
 
   SSL* nativeHandle() { return ssl_; }
-  asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  explicit TlsStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TlsStream(asio::ip::tcp::socket socket) : SocketStream(std::move(socket)) {}
+  bool holdsInput() const override;
 
   // Repeats op, an SSL_*_ex call, until it succeeds or fails otherwise than by waiting on the
   // socket; sets waited when it did wait.
@@ -55,7 +51,6 @@ class TlsStream final : public Stream {
   asio::awaitable<void> finishLater(bool waited);
 
   // The session's I/O goes through socket_ by address: the stream never moves.
-  asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
 };
 

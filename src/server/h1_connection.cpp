@@ -1,14 +1,14 @@
 // The HTTP/1.x server connection.
 //
-// One task reads a request, runs the handler, completes the reply and goes on with the next
-// request; pipelined requests are therefore answered in order. Between requests it holds no
-// parse state, and at most the reader's small buffer, into which it reads the next request.
+// A task reads a request, runs the handler, completes the reply and goes on with the next
+// request while one is buffered; pipelined requests are therefore answered in order. Between
+// requests the connection holds no parse state and no buffer, and no task either: it waits on
+// its socket with a callback that starts the next task.
 #include "server/h1_connection.hpp"
-
-#include <sys/ioctl.h>
 
 #include <optional>
 
+#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
@@ -77,25 +77,22 @@ std::string refusalReply(int status, std::string_view reason) {
   return reply;
 }
 
-// Whether the kernel holds input that the server has not read.
-bool unreadInput(int socket) {
-  int n = 0;
-  return socket >= 0 && ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
-}
-
 class H1Connection {
  public:
-  H1Connection(std::unique_ptr<http::Stream> conn, H1Transport transport, std::string remoteAddr,
-               http::Handler& handler)
+  H1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
+               http::Handler& handler, ConnectionCounts::Ticket ticket)
       : conn_(std::move(conn)),
-        socket_(transport.socket),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
+        ticket_(std::move(ticket)),
         reader_(*conn_) {}
 
-  asio::awaitable<void> serve();
+  // Waits for the connection's next input with no task, then serves from there.
+  static void park(std::unique_ptr<H1Connection> self);
 
  private:
+  // Serves requests while they come back to back, then parks the connection.
+  static asio::awaitable<void> serve(std::unique_ptr<H1Connection> self);
   asio::awaitable<Next> serveRequest();
   asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
   asio::awaitable<std::optional<Abort>> runHandler(http::Handler& handler, http::ReplyWriter& reply,
@@ -104,28 +101,37 @@ class H1Connection {
   http::Takeover takeOver(ClientWatch& watch);
   asio::awaitable<void> close();
 
-  std::unique_ptr<http::Stream> conn_;
-  int socket_;
+  std::unique_ptr<http::SocketStream> conn_;
   std::string remoteAddr_;
   http::Handler& handler_;
+  ConnectionCounts::Ticket ticket_;
   RequestReader reader_;
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
 };
 
-asio::awaitable<void> H1Connection::serve() {
+void H1Connection::park(std::unique_ptr<H1Connection> self) {
+  http::SocketStream& conn = *self->conn_;
+  conn.whenReadable([self = std::move(self)](std::error_code ec) mutable {
+    // A failed wait leaves nothing to answer: the connection closes as it is destroyed.
+    if (ec) return;
+    asio::any_io_executor executor = self->conn_->socket().get_executor();
+    asio::co_spawn(executor, serve(std::move(self)), connectionTaskEnded);
+  });
+}
+
+asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
+  H1Connection& connection = *self;
   while (true) {
-    if (!reader_.hasBuffered()) {
-      // Waited for here, not in a nested coroutine, and with no buffer: an idle connection
-      // costs its socket and this one frame.
-      std::error_code ec = co_await conn_->waitReadable();
-      if (ec) break;
-    }
-    Next next = co_await serveRequest();
+    Next next = co_await connection.serveRequest();
     if (next == Next::TakenOver) co_return;
     if (next == Next::Close) break;
-    reader_.releaseIdleBuffers();
+    connection.reader_.releaseIdleBuffers();
+    if (!connection.reader_.hasBuffered()) {
+      park(std::move(self));
+      co_return;
+    }
   }
-  co_await close();
+  co_await connection.close();
 }
 
 asio::awaitable<Next> H1Connection::serveRequest() {
@@ -241,7 +247,7 @@ http::Takeover H1Connection::takeOver(ClientWatch& watch) {
 // left to send, is closed at once.
 asio::awaitable<void> H1Connection::close() {
   bool lingering = !reader_.inputEnded() && (reader_.hasBuffered() || !reader_.bodyDone() ||
-                                             bodyMayFollow_ || unreadInput(socket_));
+                                             bodyMayFollow_ || conn_->unreadInput());
   if (lingering) {
     conn_->shutdownSend();
     co_await reader_.drainInput(kMaxDrainOnClose);
@@ -251,10 +257,10 @@ asio::awaitable<void> H1Connection::close() {
 
 }  // namespace
 
-asio::awaitable<void> serveH1Connection(std::unique_ptr<http::Stream> conn, H1Transport transport,
-                                        std::string remoteAddr, http::Handler& handler) {
-  H1Connection connection(std::move(conn), transport, std::move(remoteAddr), handler);
-  co_await connection.serve();
+void startH1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
+                       http::Handler& handler, ConnectionCounts::Ticket ticket) {
+  H1Connection::park(std::make_unique<H1Connection>(std::move(conn), std::move(remoteAddr), handler,
+                                                    std::move(ticket)));
 }
 
 }  // namespace frontd::server

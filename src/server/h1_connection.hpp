@@ -4,26 +4,20 @@
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
 #include "http/handler.hpp"
-#include "http/stream.hpp"
+#include "http/socket_stream.hpp"
+#include "server/workers.hpp"
 
 namespace frontd::server {
 
-// What the connection knows of its transport besides the stream.
-struct H1Transport {
-  // The descriptor, asked before a close whether unread input remains; -1 for none.
-  int socket = -1;
-};
-
 // Serves the requests of one client connection (plain TCP, or TLS after its handshake) until
-// either side ends it, calling handler.ServeHTTP for each on the calling task; remoteAddr is
-// the client's host:port. Catches the handler's aborts: a text abort is
-// logged as "http: panic serving ADDR: TEXT" with its trace, and both kinds close the connection.
-// Returns with conn closed, or handed to the handler by a takeover. Runs on the connection's
-// worker.
-asio::awaitable<void> serveH1Connection(std::unique_ptr<http::Stream> conn, H1Transport transport,
-                                        std::string remoteAddr, http::Handler& handler);
+// either side ends it, calling handler.ServeHTTP for each; remoteAddr is the client's
+// host:port. Returns at once: the connection waits for input with no task, a task serves the
+// requests that then come back to back, and once none is buffered the connection waits again
+// with no task. Catches the handler's aborts: a text abort is logged as "http: panic serving
+// ADDR: TEXT" with its trace, and both kinds close the connection. The connection keeps ticket
+// until it is closed or handed to the handler by a takeover. Call on the connection's worker.
+void startH1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
+                       http::Handler& handler, ConnectionCounts::Ticket ticket);
 
 }  // namespace frontd::server

@@ -34,7 +34,7 @@ bool saysClose(const http::Header& header) {
 
 }  // namespace
 
-H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::Stream>& conn, RequestTraits traits,
+H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
                              std::function<http::Takeover()> takeOver,
                              const asio::any_io_executor& ex)
     : conn_(conn),

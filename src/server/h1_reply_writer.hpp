@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "http/reply_writer.hpp"
+#include "http/socket_stream.hpp"
 
 namespace frontd::server {
 
@@ -27,7 +28,7 @@ struct RequestTraits {
 class H1ReplyWriter final : public http::ReplyWriter {
  public:
   // conn is the connection's stream, which takeOver (the connection's) moves out.
-  H1ReplyWriter(std::unique_ptr<http::Stream>& conn, RequestTraits traits,
+  H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
                 std::function<http::Takeover()> takeOver, const asio::any_io_executor& ex);
 
   // After writeStatus the table that goes out is set aside (moved, not copied); a handler that
@@ -62,7 +63,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
   // informational reply is being written.
   asio::awaitable<http::IoResult> send(std::span<const char> data);
 
-  std::unique_ptr<http::Stream>& conn_;
+  std::unique_ptr<http::SocketStream>& conn_;
   RequestTraits traits_;
   std::function<http::Takeover()> takeOver_;
 

@@ -1,12 +1,11 @@
 // The HTTP server: listener, TLS, workers.
 #include "server/server.hpp"
 
-#include <exception>
 #include <mutex>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "base/log.hpp"
 #include "http/socket_stream.hpp"
@@ -20,19 +19,6 @@ namespace frontd::server {
 namespace {
 
 using asio::ip::tcp;
-
-// Connection tasks catch the handler's aborts themselves; anything else escaping one (out of
-// memory) ends that connection only.
-void connectionEnded(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    logLine(std::string("http: connection task failed: ") + x.what());
-  } catch (...) {
-    logLine("http: connection task failed");
-  }
-}
 
 // How serving ends: the first error that ends a worker's accept loop, which stops the main
 // thread's wait.
@@ -92,32 +78,34 @@ Error serve(const std::string& address, http::Handler& handler, const TlsFiles* 
   auto waiting = asio::make_work_guard(mainContext);
   // Destroyed first: its threads use everything above.
   WorkerPool workers(workerCount);
+  // Serves a connection on the worker that runs this.
+  auto start = [&](tcp::socket socket, std::string remoteAddr, ConnectionCounts::Ticket ticket) {
+    if (tlsContext) {
+      asio::any_io_executor executor = socket.get_executor();
+      asio::co_spawn(executor,
+                     serveTlsConnection(std::move(socket), std::move(remoteAddr), *tlsContext,
+                                        handler, std::move(ticket)),
+                     connectionTaskEnded);
+    } else {
+      startH1Connection(std::make_unique<http::TcpStream>(std::move(socket)), std::move(remoteAddr),
+                        handler, std::move(ticket));
+    }
+  };
   // The starter of the worker that accepts: the connection is served there or, to keep the
   // workers level, moved to the least busy one.
   auto startFrom = [&](size_t accepting) -> ConnectionStarter {
     return [&, accepting](tcp::socket socket, std::string remoteAddr) {
       size_t worker = counts.workerFor(accepting);
-      if (worker != accepting) {
-        socket = moveSocket(std::move(socket), protocol, workers.context(worker));
+      ConnectionCounts::Ticket ticket = counts.admit(worker);
+      if (worker == accepting) {
+        start(std::move(socket), std::move(remoteAddr), std::move(ticket));
+        return;
       }
-      counts.started(worker);
-      auto ended = [&counts, worker](std::exception_ptr e) {
-        counts.ended(worker);
-        connectionEnded(e);
-      };
-      asio::any_io_executor executor = workers.context(worker).get_executor();
-      if (tlsContext) {
-        asio::co_spawn(
-            executor,
-            serveTlsConnection(std::move(socket), std::move(remoteAddr), *tlsContext, handler),
-            std::move(ended));
-      } else {
-        H1Transport transport{socket.native_handle()};
-        asio::co_spawn(executor,
-                       serveH1Connection(std::make_unique<http::TcpStream>(std::move(socket)),
-                                         transport, std::move(remoteAddr), handler),
-                       std::move(ended));
-      }
+      asio::io_context& other = workers.context(worker);
+      asio::post(other, [&start, socket = moveSocket(std::move(socket), protocol, other),
+                         remoteAddr = std::move(remoteAddr), ticket = std::move(ticket)]() mutable {
+        start(std::move(socket), std::move(remoteAddr), std::move(ticket));
+      });
     };
   };
   for (size_t i = 0; i < workers.size(); ++i) {

@@ -198,7 +198,8 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 }
 
 asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler) {
+                                         asio::ssl::context& tls, http::Handler& handler,
+                                         ConnectionCounts::Ticket ticket) {
   if (std::optional<std::string> refused = co_await screenFirstBytes(socket)) {
     logLine("http: TLS handshake error from " + remoteAddr + ": " + *refused);
     co_await closeLingering(socket);
@@ -219,8 +220,7 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
   if (h2) {
     co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler);
   } else {
-    H1Transport transport{(*conn)->socket().native_handle()};
-    co_await serveH1Connection(std::move(*conn), transport, std::move(remoteAddr), handler);
+    startH1Connection(std::move(*conn), std::move(remoteAddr), handler, std::move(ticket));
   }
 }
 

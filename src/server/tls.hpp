@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "server/workers.hpp"
 
 namespace frontd::server {
 
@@ -23,8 +24,10 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 
 // Serves one accepted connection over TLS: answers plain HTTP with a plain 400, runs the
 // handshake, then serves HTTP/2 or HTTP/1.x as ALPN chose. A failed handshake is logged as
-// "http: TLS handshake error from ADDR: REASON". Runs on the connection's worker.
+// "http: TLS handshake error from ADDR: REASON". The connection keeps ticket for as long as it
+// lives. Runs on the connection's worker.
 asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler);
+                                         asio::ssl::context& tls, http::Handler& handler,
+                                         ConnectionCounts::Ticket ticket);
 
 }  // namespace frontd::server

@@ -3,6 +3,10 @@
 
 #include <sched.h>
 
+#include <string>
+
+#include "base/log.hpp"
+
 namespace frontd::server {
 
 unsigned usableCpuCount() {
@@ -25,6 +29,17 @@ size_t ConnectionCounts::workerFor(size_t accepting) const {
     }
   }
   return own - leastCount >= 2 ? least : accepting;
+}
+
+void connectionTaskEnded(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logLine(std::string("http: connection task failed: ") + x.what());
+  } catch (...) {
+    logLine("http: connection task failed");
+  }
 }
 
 WorkerPool::WorkerPool(unsigned count) {

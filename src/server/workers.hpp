@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -22,15 +24,39 @@ unsigned usableCpuCount();
 // it. Thread-safe; the counts change once per connection, not per request.
 class ConnectionCounts {
  public:
+  // Counts one connection on its worker for as long as it lives: the connection keeps it.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept
+        : counts_(std::exchange(other.counts_, nullptr)), worker_(other.worker_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (counts_) counts_->counts_[worker_].fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class ConnectionCounts;
+    Ticket(ConnectionCounts* counts, size_t worker) : counts_(counts), worker_(worker) {}
+    ConnectionCounts* counts_ = nullptr;
+    size_t worker_ = 0;
+  };
+
   explicit ConnectionCounts(size_t workers) : counts_(workers) {}
   // The worker that serves a connection that worker `accepting` has accepted.
   size_t workerFor(size_t accepting) const;
-  void started(size_t worker) { counts_[worker].fetch_add(1, std::memory_order_relaxed); }
-  void ended(size_t worker) { counts_[worker].fetch_sub(1, std::memory_order_relaxed); }
+  Ticket admit(size_t worker) {
+    counts_[worker].fetch_add(1, std::memory_order_relaxed);
+    return Ticket(this, worker);
+  }
 
  private:
   std::vector<std::atomic<int>> counts_;
 };
+
+// The completion of a connection's task. The tasks catch the handler's aborts themselves;
+// anything else escaping one (out of memory) ends that connection only, with a log line.
+void connectionTaskEnded(std::exception_ptr e);
 
 // Starts count threads, each running its own io_context until the pool is destroyed; all of
 // a connection's work then stays on the worker it was given to, so nothing in it needs a lock.

@@ -77,6 +77,35 @@ def test_curl_keep_alive_over_tls(https, certs):
         capture_output=True, timeout=10, text=True).stderr
 
 
+def test_requests_in_records_of_one_segment(https, certs):
+    """Three requests, each in a TLS record of its own, reach the server in one send: the later
+    ones wait inside the session, not on the socket, when the first has been answered."""
+    ctx = client_context(certs, ["http/1.1"])
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", https.port), timeout=5) as s:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                s.sendall(outgoing.read())
+                incoming.write(s.recv(65536))
+        s.sendall(outgoing.read())
+        for path in (b"/one", b"/two", b"/three"):
+            tls.write(b"GET " + path + b" HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        s.sendall(outgoing.read())
+        replies = b""
+        while replies.count(b"HTTP/1.1 ") < 3:
+            try:
+                replies += tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = s.recv(65536)
+                assert data, replies
+                incoming.write(data)
+    assert replies.count(b"HTTP/1.1 200 OK\r\n") == 3, replies
+
+
 def test_tls11_is_refused(https, certs):
     done = subprocess.run(
         ["openssl", "s_client", "-connect", "127.0.0.1:%d" % https.port, "-tls1_1",
