@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -74,6 +75,33 @@ void setConnectionOptions(tcp::socket& socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
+// Whether a connect that is in progress has already completed: on loopback the handshake is
+// done by the time connect(2) returns, and asking saves a trip through the event loop.
+bool connectedAlready(tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// A non-blocking connect(2): done at once where it can be, else awaited until the socket is
+// writable, when SO_ERROR tells how it ended (RFC 793's handshake either way).
+asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  if (connectedAlready(socket)) co_return ec;
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  if (waited) co_return waited;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  co_return std::error_code(error, std::system_category());
+}
+
 asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
                                                 http::Cancellation& stop) {
   if (stop.fired()) co_return canceledError();
@@ -82,7 +110,7 @@ asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
     std::error_code ignored;
     socket.cancel(ignored);
   });
-  auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+  std::error_code ec = co_await connectSocket(socket, endpoint);
   if (stop.fired()) co_return canceledError();
   if (ec)
     co_return Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemErrorText(ec));

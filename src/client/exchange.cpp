@@ -43,7 +43,7 @@ Exchange::Exchange(std::unique_ptr<http::Stream> stream, asio::ip::tcp::socket& 
     : stream_(std::move(stream)),
       socket_(socket),
       parser_(headRequest),
-      readBuf_(std::make_unique_for_overwrite<char[]>(kReadBufferBytes)) {
+      readBuf_(kReadBufferBytes) {
   if (cancel) {
     cancelSubscription_ = cancel->onFire([this] {
       canceled_ = true;

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "client/reply_parser.hpp"
 #include "http/cancellation.hpp"
@@ -67,7 +68,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::ip::tcp::socket& socket_;
   http::Cancellation::Subscription cancelSubscription_;
   ReplyParser parser_;
-  std::unique_ptr<char[]> readBuf_;
+  Buffer readBuf_;
   size_t bodyTaken_ = 0;
   std::optional<Error> parseError_;
   bool closed_ = false;

@@ -58,7 +58,7 @@ int64_t declaredLength(const ReplyHead& head, bool headRequest) {
 
 // RFC 9110 section 7.8: only a 101 that names the new protocol switches.
 bool switchesProtocol(const ReplyHead& head) {
-  const std::vector<std::string>* connection = head.header.values("Connection");
+  const http::FieldValues* connection = head.header.values("Connection");
   if (head.status != 101 || !connection || head.header.get("Upgrade").empty()) return false;
   for (const std::string& value : *connection) {
     if (http::hasToken(value, "upgrade")) return true;
@@ -68,7 +68,7 @@ bool switchesProtocol(const ReplyHead& head) {
 
 // The names that "Trailer" announces, without values until the body has ended.
 void announceTrailer(const http::Header& header, http::Header& trailer) {
-  const std::vector<std::string>* values = header.values("Trailer");
+  const http::FieldValues* values = header.values("Trailer");
   if (!values) return;
   for (std::string_view list : *values) {
     while (!list.empty()) {

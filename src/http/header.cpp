@@ -1,6 +1,8 @@
 // The header table.
 #include "http/header.hpp"
 
+#include <array>
+
 namespace frontd::http {
 
 namespace {
@@ -9,30 +11,17 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // RFC 9110 section 5.6.2 token characters.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+// Header tables are built once per message and mostly hold a dozen fields or fewer: room for
+// that many from the start saves the vector's regrowth.
+constexpr size_t kTypicalFields = 8;
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,11 +41,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string canonicalName(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return out;
-  }
   bool up = true;
   for (char& c : out) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
     c = up ? upper(c) : lower(c);
     up = c == '-';
   }
@@ -89,7 +76,23 @@ const Header::Field* Header::find(std::string_view name) const {
   return nullptr;
 }
 
-const std::vector<std::string>* Header::values(std::string_view name) const {
+void FieldValues::push_back(std::string value) {
+  if (!hasOne_) {
+    one_ = std::move(value);
+    hasOne_ = true;
+    return;
+  }
+  if (many_.empty()) many_.push_back(std::move(one_));
+  many_.push_back(std::move(value));
+}
+
+void FieldValues::assign(std::string value) {
+  many_.clear();
+  one_ = std::move(value);
+  hasOne_ = true;
+}
+
+const FieldValues* Header::values(std::string_view name) const {
   const Field* f = find(name);
   return f ? &f->values : nullptr;
 }
@@ -101,11 +104,11 @@ std::string_view Header::get(std::string_view name) const {
 
 void Header::set(std::string_view name, std::string value) {
   if (Field* f = find(name)) {
-    f->values.clear();
-    f->values.push_back(std::move(value));
+    f->values.assign(std::move(value));
     return;
   }
-  fields_.push_back(Field{canonicalName(name), {std::move(value)}});
+  if (fields_.empty()) fields_.reserve(kTypicalFields);
+  fields_.push_back(Field{canonicalName(name), FieldValues(std::move(value))});
 }
 
 void Header::add(std::string_view name, std::string value) {
@@ -113,7 +116,20 @@ void Header::add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  fields_.push_back(Field{canonicalName(name), {std::move(value)}});
+  if (fields_.empty()) fields_.reserve(kTypicalFields);
+  fields_.push_back(Field{canonicalName(name), FieldValues(std::move(value))});
+}
+
+void Header::addAll(const Header& other) {
+  for (const Field& field : other.fields_) {
+    if (field.values.empty()) continue;
+    if (Field* f = find(field.name)) {
+      for (const std::string& value : field.values) f->values.push_back(value);
+    } else {
+      if (fields_.empty()) fields_.reserve(kTypicalFields);
+      fields_.push_back(field);  // its name is canonical already
+    }
+  }
 }
 
 void Header::del(std::string_view name) {

@@ -12,6 +12,30 @@ namespace frontd::http {
 // (a blank, a control byte, ...) are returned unchanged.
 std::string canonicalName(std::string_view name);
 
+// The values of one field, in order. Nearly every field has exactly one, which is kept inline;
+// a name that repeats moves its values to a vector. Iterators are pointers.
+class FieldValues {
+ public:
+  FieldValues() = default;
+  explicit FieldValues(std::string value) : one_(std::move(value)), hasOne_(true) {}
+
+  size_t size() const { return many_.empty() ? static_cast<size_t>(hasOne_) : many_.size(); }
+  bool empty() const { return size() == 0; }
+  const std::string* begin() const { return many_.empty() ? &one_ : many_.data(); }
+  const std::string* end() const { return begin() + size(); }
+  const std::string& front() const { return *begin(); }
+  const std::string& operator[](size_t i) const { return begin()[i]; }
+
+  void push_back(std::string value);
+  // Replaces every value with this one.
+  void assign(std::string value);
+
+ private:
+  std::string one_;
+  std::vector<std::string> many_;  // every value once there are two or more
+  bool hasOne_ = false;
+};
+
 // Names compare without regard to ASCII letter case, so every operation accepts any spelling;
 // names are stored in canonical form. Fields keep the order in which their names first came,
 // so a client's header order reaches the back-end unchanged. Lookups are linear: a header
@@ -20,11 +44,11 @@ class Header {
  public:
   struct Field {
     std::string name;
-    std::vector<std::string> values;
+    FieldValues values;
   };
 
   // The values of a name, or null when the name is absent.
-  const std::vector<std::string>* values(std::string_view name) const;
+  const FieldValues* values(std::string_view name) const;
   // The first value of a name, or empty text.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const { return values(name) != nullptr; }
@@ -33,6 +57,8 @@ class Header {
   void set(std::string_view name, std::string value);
   // Appends one value to a name, adding the name after the others when it is new.
   void add(std::string_view name, std::string value);
+  // Appends every value of other, as add() would one by one.
+  void addAll(const Header& other);
   // Removes a name with all its values.
   void del(std::string_view name);
   void clear() { fields_.clear(); }

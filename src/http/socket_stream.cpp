@@ -29,9 +29,10 @@ void SocketStream::shutdownSend() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// close(2) sends the FIN itself, and the socket's pending operations end with
+// operation_aborted: a shutdown(2) first would only cost a system call.
 void SocketStream::close() {
   std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
 

@@ -16,6 +16,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/buffer.hpp"
+
 namespace frontd::server {
 
 namespace {
@@ -75,7 +77,7 @@ struct ClientWatch::State {
   bool started = false;
   bool stopRequested = false;
   bool clientGone = false;
-  std::unique_ptr<char[]> buffer;  // while the task runs or holds bytes
+  Buffer buffer;  // while the task runs or holds bytes
   size_t filled = 0;
   size_t taken = 0;  // by a taken-over connection's reads
   // A connection handed on by a takeover and dropped before the task ended lives until then.
@@ -156,7 +158,7 @@ ClientWatch::ClientWatch(http::Stream& conn, http::Cancellation& cancel,
 void ClientWatch::start() {
   if (state_->started || state_->stopRequested) return;
   state_->started = true;
-  state_->buffer = std::make_unique_for_overwrite<char[]>(kWatchBufferSize);
+  state_->buffer = Buffer(kWatchBufferSize);
   asio::co_spawn(
       state_->executor, watchClient(state_),
       asio::bind_cancellation_slot(state_->stopSignal.slot(), [s = state_](std::exception_ptr) {

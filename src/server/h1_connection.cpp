@@ -49,7 +49,7 @@ class ServerOptionsHandler final : public http::Handler {
 };
 
 bool anyValueHasToken(const http::Header& header, std::string_view name, std::string_view token) {
-  const std::vector<std::string>* values = header.values(name);
+  const http::FieldValues* values = header.values(name);
   if (!values) return false;
   for (const std::string& v : *values) {
     if (http::hasToken(v, token)) return true;

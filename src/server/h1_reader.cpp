@@ -136,10 +136,9 @@ int RequestReader::onMessageComplete(llhttp_t* p) {
 
 void RequestReader::resize(size_t capacity) {
   size_t held = end_ - begin_;
-  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  Buffer grown(capacity);
   if (held > 0) std::memcpy(grown.get(), buffer_.get() + begin_, held);
   buffer_ = std::move(grown);
-  capacity_ = capacity;
   begin_ = 0;
   end_ = held;
 }
@@ -147,13 +146,15 @@ void RequestReader::resize(size_t capacity) {
 std::span<char> RequestReader::spareRoom() {
   if (begin_ == end_) begin_ = end_ = 0;
   if (!buffer_) resize(kSmallBufferSize);
-  if (end_ == capacity_ && begin_ > 0) {
+  if (end_ == buffer_.size() && begin_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (capacity_ < kReadBufferSize && (growNext_ || end_ == capacity_)) resize(kReadBufferSize);
-  return {buffer_.get() + end_, capacity_ - end_};
+  if (buffer_.size() < kReadBufferSize && (growNext_ || end_ == buffer_.size())) {
+    resize(kReadBufferSize);
+  }
+  return {buffer_.get() + end_, buffer_.size() - end_};
 }
 
 asio::awaitable<http::IoResult> RequestReader::fill() {
@@ -326,8 +327,8 @@ asio::awaitable<void> RequestReader::drainInput(size_t limit) {
 
 void RequestReader::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (capacity_ - end_ < bytes.size()) {
-    resize(std::max({kSmallBufferSize, capacity_, end_ - begin_ + bytes.size()}));
+  if (buffer_.size() - end_ < bytes.size()) {
+    resize(std::max({kSmallBufferSize, buffer_.size(), end_ - begin_ + bytes.size()}));
   }
   std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
@@ -337,7 +338,7 @@ std::string RequestReader::takeBuffered() {
   std::string bytes(buffered());
   m_.reset();
   buffer_.reset();
-  capacity_ = begin_ = end_ = 0;
+  begin_ = end_ = 0;
   return bytes;
 }
 
@@ -346,8 +347,8 @@ void RequestReader::releaseIdleBuffers() {
   growNext_ = false;
   if (!hasBuffered()) {
     buffer_.reset();
-    capacity_ = begin_ = end_ = 0;
-  } else if (capacity_ > kSmallBufferSize && end_ - begin_ <= kSmallBufferSize) {
+    begin_ = end_ = 0;
+  } else if (buffer_.size() > kSmallBufferSize && end_ - begin_ <= kSmallBufferSize) {
     resize(kSmallBufferSize);
   }
 }

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/buffer.hpp"
 #include "http/header.hpp"
 #include "http/stream.hpp"
 
@@ -158,8 +159,7 @@ class RequestReader {
   http::Stream& stream_;
   std::unique_ptr<Message> m_;
 
-  std::unique_ptr<char[]> buffer_;
-  size_t capacity_ = 0;
+  Buffer buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool growNext_ = false;

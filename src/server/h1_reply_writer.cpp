@@ -26,7 +26,7 @@ int64_t parseLength(std::string_view text) {
 }
 
 bool saysClose(const http::Header& header) {
-  const std::vector<std::string>* values = header.values("Connection");
+  const http::FieldValues* values = header.values("Connection");
   if (!values) return false;
   return std::any_of(values->begin(), values->end(),
                      [](const std::string& v) { return http::hasToken(v, "close"); });

@@ -99,7 +99,7 @@ bool readRegularFields(const std::vector<H2Field>& fields, http::Request& reques
 }
 
 bool readContentLength(const http::Header& header, int64_t& contentLength) {
-  const std::vector<std::string>* values = header.values("Content-Length");
+  const http::FieldValues* values = header.values("Content-Length");
   if (values == nullptr) return true;
   for (const std::string& v : *values) {
     if (v != values->front()) return false;

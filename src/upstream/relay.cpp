@@ -5,6 +5,7 @@
 
 #include <asio/error.hpp>
 
+#include "base/buffer.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "http/abort.hpp"
@@ -106,7 +107,7 @@ bool asksForTrailers(const http::Header& header) {
 asio::awaitable<void> relayInformational(http::ReplyWriter& reply, std::shared_ptr<bool> done,
                                          int status, const http::Header& header) {
   if (*done) co_return;
-  addHeaderValues(reply.header(), header);
+  reply.header().addAll(header);
   co_await reply.writeInformational(status);
   // What the handler set before forwarding went out with this reply; the final reply carries
   // only what the back-end sends.
@@ -122,7 +123,7 @@ bool isEventStream(const http::Header& header) {
 // is not the request's cancellation is logged: a write failure means the client has gone.
 asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, bool flushEach,
                                const http::Cancellation* cancel) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  Buffer buf(kCopyBufferBytes);
   for (;;) {
     http::IoResult got = co_await body.read({buf.get(), kCopyBufferBytes});
     if (got.n > 0) {
@@ -142,7 +143,7 @@ asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, bool 
 asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamReply& upstream,
                                       const http::Cancellation* cancel) {
   stripHopHeaders(upstream.header);
-  addHeaderValues(reply.header(), upstream.header);
+  reply.header().addAll(upstream.header);
   if (!upstream.trailer.empty()) {
     std::string announced;
     for (const auto& field : upstream.trailer.fields()) {
@@ -165,7 +166,7 @@ asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamRe
   if (upstream.trailer.empty()) co_return;
   // Fixes chunked framing on HTTP/1.1, the one that can carry trailers.
   co_await reply.flush();
-  addHeaderValues(reply.trailer(), upstream.trailer);
+  reply.trailer().addAll(upstream.trailer);
 }
 
 // Closes the inbound body however the relay ends.
@@ -192,7 +193,7 @@ void rewriteTarget(http::Request& outbound, const url::URL& target) {
 
 void stripHopHeaders(http::Header& header) {
   if (const auto* connection = header.values("Connection")) {
-    const std::vector<std::string> named = *connection;
+    const http::FieldValues named = *connection;  // a copy: del() changes the table
     for (std::string_view value : named) {
       while (!value.empty()) {
         size_t comma = value.find(',');
@@ -230,12 +231,6 @@ void appendForwardedFor(http::Header& header, std::string_view remoteAddr) {
   }
   value.append(client);
   header.set("X-Forwarded-For", std::move(value));
-}
-
-void addHeaderValues(http::Header& to, const http::Header& from) {
-  for (const auto& field : from.fields()) {
-    for (const std::string& value : field.values) to.add(field.name, value);
-  }
 }
 
 void relayFailure(http::ReplyWriter& reply, const Error& error) {

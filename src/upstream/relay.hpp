@@ -43,9 +43,6 @@ bool isPrintableProtocol(std::string_view protocol);
 // host:port.
 void appendForwardedFor(http::Header& header, std::string_view remoteAddr);
 
-// Adds every value of every field of `from` to `to`, after the values already there.
-void addHeaderValues(http::Header& to, const http::Header& from);
-
 // Logs "http: proxy error: TEXT" and answers 502 with no body.
 void relayFailure(http::ReplyWriter& reply, const Error& error);
 

@@ -7,6 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/buffer.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "http/wire.hpp"
@@ -38,7 +39,7 @@ std::optional<Error> refuseSwitch(const http::Request& outbound,
 
 // The back-end's status line with the reply's headers, those already on it first.
 std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upstream) {
-  addHeaderValues(reply.header(), upstream.header);
+  reply.header().addAll(upstream.header);
   std::string head = "HTTP/" + std::to_string(upstream.protoMajor) + "." +
                      std::to_string(upstream.protoMinor) + " 101 " + upstream.reason + "\r\n";
   http::appendFields(head, reply.header(), {"Content-Length", "Transfer-Encoding", "Trailer"});
@@ -65,7 +66,7 @@ asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::Rep
 asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   for (;;) {
     if (co_await from.waitReadable()) break;
-    auto buf = std::make_unique_for_overwrite<char[]>(kTunnelBufferBytes);
+    Buffer buf(kTunnelBufferBytes);
     http::IoResult got = co_await from.readSome({buf.get(), kTunnelBufferBytes});
     if (got.n > 0) {
       http::IoResult put = co_await to.writeAll({buf.get(), got.n});

@@ -9,6 +9,8 @@
 namespace frontd::http {
 namespace {
 
+std::vector<std::string> list(const FieldValues& values) { return {values.begin(), values.end()}; }
+
 TEST(CanonicalName, Table) {
   struct Row {
     std::string in, want;
@@ -41,10 +43,10 @@ TEST(Header, SetAddDelGetIgnoreCaseAndKeepOrder) {
 
   ASSERT_EQ(h.fields().size(), 3u);
   EXPECT_EQ(h.fields()[0].name, "X-B");
-  EXPECT_EQ(h.fields()[0].values, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(list(h.fields()[0].values), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(h.fields()[1].name, "Accept");
   EXPECT_EQ(h.fields()[2].name, "Content-Type");
-  EXPECT_EQ(h.fields()[2].values, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(list(h.fields()[2].values), (std::vector<std::string>{"b"}));
 
   EXPECT_EQ(h.get("x-b"), "1");
   EXPECT_EQ(h.get("missing"), "");
@@ -54,13 +56,38 @@ TEST(Header, SetAddDelGetIgnoreCaseAndKeepOrder) {
   EXPECT_EQ(h.values("nope"), nullptr);
 
   h.set("x-b", "3");
-  EXPECT_EQ(h.fields()[0].values, (std::vector<std::string>{"3"}));
+  EXPECT_EQ(list(h.fields()[0].values), (std::vector<std::string>{"3"}));
+  h.add("x-b", "4");
+  EXPECT_EQ(list(h.fields()[0].values), (std::vector<std::string>{"3", "4"}));
   h.del("x-B");
   EXPECT_FALSE(h.has("X-B"));
   ASSERT_EQ(h.fields().size(), 2u);
   EXPECT_EQ(h.fields()[0].name, "Accept");
   h.del("absent");
   EXPECT_EQ(h.fields().size(), 2u);
+}
+
+TEST(Header, AddAllAppendsAfterTheValuesThereAndKeepsTheOrder) {
+  Header from;
+  from.add("accept", "a");
+  from.add("X-Many", "1");
+  from.add("x-many", "2");
+  from.fields().push_back({"Announced", {}});  // a trailer announced but never sent
+  from.add("Vary", "v");
+
+  Header to;
+  to.add("vary", "first");
+  to.addAll(from);
+  ASSERT_EQ(to.fields().size(), 3u);
+  EXPECT_EQ(to.fields()[0].name, "Vary");
+  EXPECT_EQ(list(to.fields()[0].values), (std::vector<std::string>{"first", "v"}));
+  EXPECT_EQ(to.fields()[1].name, "Accept");
+  EXPECT_EQ(to.fields()[2].name, "X-Many");
+  EXPECT_EQ(list(to.fields()[2].values), (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(to.has("Announced"));
+  // A copy: changing the source later leaves the destination alone.
+  from.set("X-Many", "3");
+  EXPECT_EQ(to.values("X-Many")->size(), 2u);
 }
 
 TEST(EqualFold, ComparesAsciiLettersOnly) {

@@ -74,7 +74,9 @@ TEST(BuildRequest, CopiesTheHeadWithoutHost) {
   EXPECT_TRUE(request.url.host.empty());
   ASSERT_EQ(request.header.fields().size(), 2u);
   EXPECT_EQ(request.header.fields()[0].name, "X-B");
-  EXPECT_EQ(request.header.fields()[0].values, (std::vector<std::string>{"1", "2"}));
+  const http::FieldValues& values = request.header.fields()[0].values;
+  EXPECT_EQ((std::vector<std::string>(values.begin(), values.end())),
+            (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(request.header.fields()[1].name, "Accept");
   EXPECT_FALSE(request.header.has("Host"));
 }
