@@ -40,11 +40,12 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string canonicalName(std::string_view name) {
-  std::string out(name);
+  std::string out(name.size(), '\0');
+  char* to = out.data();
   bool up = true;
-  for (char& c : out) {
+  for (char c : name) {
     if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
-    c = up ? upper(c) : lower(c);
+    *to++ = up ? upper(c) : lower(c);
     up = c == '-';
   }
   return out;

@@ -1,14 +1,20 @@
 // HTTP/1.x header blocks at the wire.
 #include "http/wire.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace frontd::http {
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   size_t start = out.size();
   out.append(value);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  // Values almost never hold a line break: look for one with memchr before going byte by byte.
+  char* text = out.data() + start;
+  if (std::memchr(text, '\r', value.size()) || std::memchr(text, '\n', value.size())) {
+    std::replace_if(
+        text, text + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
   out.append("\r\n");
 }

@@ -1,6 +1,7 @@
 // The process-wide address cache.
 #include "upstream/resolver.hpp"
 
+#include <charconv>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,8 +11,22 @@ namespace frontd::upstream {
 AddressCache* resolver = nullptr;
 
 namespace {
+
 // 8 h 20 min.
 constexpr std::chrono::seconds kRefreshPeriod{30000};
+
+// Dotted decimal, as inet_ntop writes it, without its trip through sprintf: every request
+// forwarded by name asks for one.
+std::string v4Text(const asio::ip::address_v4& address) {
+  char text[16];
+  char* end = text;
+  for (unsigned char octet : address.to_bytes()) {
+    if (end != text) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, static_cast<unsigned>(octet)).ptr;
+  }
+  return std::string(text, end);
+}
+
 }  // namespace
 
 AddressCache::AddressCache(std::chrono::milliseconds refreshPeriod, ResolveFunction resolve,
@@ -77,9 +92,9 @@ void AddressCache::startRefresh() {
 }
 
 std::string ipText(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
+  if (address.is_v4()) return v4Text(address.to_v4());
   asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  if (v6.is_v4_mapped()) return v4Text(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
   return asio::ip::address_v6(v6.to_bytes()).to_string();
 }
 
