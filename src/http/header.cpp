@@ -121,16 +121,19 @@ void Header::add(std::string_view name, std::string value) {
   fields_.push_back(Field{canonicalName(name), FieldValues(std::move(value))});
 }
 
-void Header::addAll(const Header& other) {
-  for (const Field& field : other.fields_) {
+void Header::addAll(const Header& other) { addAll(Header(other)); }
+
+void Header::addAll(Header&& other) {
+  for (Field& field : other.fields_) {
     if (field.values.empty()) continue;
     if (Field* f = find(field.name)) {
       for (const std::string& value : field.values) f->values.push_back(value);
     } else {
       if (fields_.empty()) fields_.reserve(kTypicalFields);
-      fields_.push_back(field);  // its name is canonical already
+      fields_.push_back(std::move(field));
     }
   }
+  other.fields_.clear();
 }
 
 void Header::del(std::string_view name) {

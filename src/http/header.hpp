@@ -57,8 +57,10 @@ class Header {
   void set(std::string_view name, std::string value);
   // Appends one value to a name, adding the name after the others when it is new.
   void add(std::string_view name, std::string value);
-  // Appends every value of other, as add() would one by one.
+  // Appends every value of other, as add() would one by one; the second form moves them and
+  // leaves other empty.
   void addAll(const Header& other);
+  void addAll(Header&& other);
   // Removes a name with all its values.
   void del(std::string_view name);
   void clear() { fields_.clear(); }

@@ -142,8 +142,12 @@ asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, bool 
 // The final reply: headers, status, body and trailers.
 asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamReply& upstream,
                                       const http::Cancellation* cancel) {
+  // Event streams and replies of unknown length go out piece by piece. The status and headers
+  // are flushed before the first body read, so the client sees them while the back-end is
+  // still silent; on this one-task design that takes no timer task and no lock.
+  const bool flushEach = upstream.contentLength < 0 || isEventStream(upstream.header);
   stripHopHeaders(upstream.header);
-  reply.header().addAll(upstream.header);
+  reply.header().addAll(std::move(upstream.header));
   if (!upstream.trailer.empty()) {
     std::string announced;
     for (const auto& field : upstream.trailer.fields()) {
@@ -153,11 +157,6 @@ asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamRe
     reply.header().add("Trailer", std::move(announced));
   }
   reply.writeStatus(upstream.status);
-
-  // Event streams and replies of unknown length go out piece by piece. The status and headers
-  // are flushed before the first body read, so the client sees them while the back-end is
-  // still silent; on this one-task design that takes no timer task and no lock.
-  const bool flushEach = upstream.contentLength < 0 || isEventStream(upstream.header);
   if (flushEach) co_await reply.flush();
   const bool complete = co_await copyBody(reply, *upstream.body, flushEach, cancel);
   upstream.body->close();

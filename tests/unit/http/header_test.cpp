@@ -88,6 +88,16 @@ TEST(Header, AddAllAppendsAfterTheValuesThereAndKeepsTheOrder) {
   // A copy: changing the source later leaves the destination alone.
   from.set("X-Many", "3");
   EXPECT_EQ(to.values("X-Many")->size(), 2u);
+
+  // Moving gives the same table and empties the source.
+  Header moved;
+  moved.add("vary", "first");
+  Header source = from;
+  moved.addAll(std::move(source));
+  EXPECT_TRUE(source.empty());
+  ASSERT_EQ(moved.fields().size(), 3u);
+  EXPECT_EQ(list(moved.fields()[0].values), (std::vector<std::string>{"first", "v"}));
+  EXPECT_EQ(list(moved.fields()[2].values), (std::vector<std::string>{"3"}));
 }
 
 TEST(EqualFold, ComparesAsciiLettersOnly) {
