@@ -84,8 +84,9 @@ bool connectedAlready(tcp::socket& socket) {
          info.tcpi_state == TCP_ESTABLISHED;
 }
 
-// A non-blocking connect(2): done at once where it can be, else awaited until the socket is
-// writable, when SO_ERROR tells how it ended (RFC 793's handshake either way).
+// A non-blocking connect(2), complete at once when the handshake already is; otherwise the
+// socket is awaited until writable, and SO_ERROR tells how the attempt ended (a refused
+// connection takes this way too).
 asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
   std::error_code ec;
   socket.open(endpoint.protocol(), ec);

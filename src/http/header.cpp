@@ -19,8 +19,8 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
-// Header tables are built once per message and mostly hold a dozen fields or fewer: room for
-// that many from the start saves the vector's regrowth.
+// Most header tables hold a handful of fields: room for eight from the start saves the
+// vector's first regrowths.
 constexpr size_t kTypicalFields = 8;
 
 std::string_view trimBlanks(std::string_view s) {
@@ -108,8 +108,7 @@ void Header::set(std::string_view name, std::string value) {
     f->values.assign(std::move(value));
     return;
   }
-  if (fields_.empty()) fields_.reserve(kTypicalFields);
-  fields_.push_back(Field{canonicalName(name), FieldValues(std::move(value))});
+  append(Field{canonicalName(name), FieldValues(std::move(value))});
 }
 
 void Header::add(std::string_view name, std::string value) {
@@ -117,8 +116,7 @@ void Header::add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  if (fields_.empty()) fields_.reserve(kTypicalFields);
-  fields_.push_back(Field{canonicalName(name), FieldValues(std::move(value))});
+  append(Field{canonicalName(name), FieldValues(std::move(value))});
 }
 
 void Header::addAll(const Header& other) { addAll(Header(other)); }
@@ -129,11 +127,15 @@ void Header::addAll(Header&& other) {
     if (Field* f = find(field.name)) {
       for (const std::string& value : field.values) f->values.push_back(value);
     } else {
-      if (fields_.empty()) fields_.reserve(kTypicalFields);
-      fields_.push_back(std::move(field));
+      append(std::move(field));
     }
   }
   other.fields_.clear();
+}
+
+void Header::append(Field field) {
+  if (fields_.empty()) fields_.reserve(kTypicalFields);
+  fields_.push_back(std::move(field));
 }
 
 void Header::del(std::string_view name) {

@@ -70,6 +70,8 @@ class Header {
   std::vector<Field>& fields() { return fields_; }
 
  private:
+  // Adds a field after the others; its name is canonical already.
+  void append(Field field);
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
 
