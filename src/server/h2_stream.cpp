@@ -74,15 +74,19 @@ class H2HeaderBlock {
   std::string_view lowerCase(std::string_view name) {
     size_t at = names_.size();
     names_.append(name);
-    for (size_t i = at; i < names_.size(); ++i) {
-      char& c = names_[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return std::string_view(names_).substr(at);
+    char* begin = names_.data() + at;
+    std::transform(begin, begin + name.size(), begin,
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    return std::string_view(begin, name.size());
   }
 
+  // memchr looks at many bytes at a time: values almost never need blanking.
   std::string_view sendable(const std::string& value) {
-    if (std::none_of(value.begin(), value.end(), needsBlanking)) return value;
+    const char* data = value.data();
+    if (!std::memchr(data, '\r', value.size()) && !std::memchr(data, '\n', value.size()) &&
+        !std::memchr(data, '\0', value.size())) {
+      return value;
+    }
     std::string& copy = blanked_.emplace_back(value);
     std::replace_if(copy.begin(), copy.end(), needsBlanking, ' ');
     return copy;
