@@ -25,8 +25,7 @@ class Stream {
   virtual asio::awaitable<IoResult> readSome(std::span<char> buf) = 0;
   // Writes all of data unless an error comes first.
   virtual asio::awaitable<IoResult> writeAll(std::span<const char> data) = 0;
-  // Waits until a read would not block (or the peer closed), holding no buffer meanwhile: an
-  // idle connection costs only its socket.
+  // Waits until a read would not block (or the peer closed), holding no buffer meanwhile.
   virtual asio::awaitable<std::error_code> waitReadable() = 0;
   // Ends the sending direction (a TCP FIN after what was written) while reading goes on: for
   // a lingering close, which reads what the peer still sends so that the close does not

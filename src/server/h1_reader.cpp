@@ -23,8 +23,8 @@ namespace frontd::server {
 
 namespace {
 
-// A request head of a few hundred bytes is read and parsed in the small buffer (as nginx's
-// client_header_buffer_size), which a connection keeps while it idles.
+// A request head of a few hundred bytes is read and parsed in the small buffer; the large one
+// is taken for longer heads and for bodies.
 constexpr size_t kSmallBufferSize = 1024;
 constexpr size_t kReadBufferSize = 16 * 1024;
 // A method that llhttp accepts with "HTTP/" versions only (GET would let "RTSP/1.0" pass).
