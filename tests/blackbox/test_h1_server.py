@@ -534,3 +534,30 @@ def test_accept_errors_back_off_as_one_loop(server):
     assert logged[:4] == [line % (server.port, w) for w in ("5ms", "10ms", "20ms", "40ms")]
     assert logged == [line % (server.port, t) for t in texts]
     assert all(b in (5, min(2 * a, 1000)) for a, b in zip(waits, waits[1:])), texts
+
+
+def test_idle_connections_closed_by_their_clients_are_released(server):
+    """Connections that wait between requests, or for their first, hold no task: each is
+    released when its client closes, after a reply or without ever sending a byte."""
+    pid = server.proc.pid
+    served, silent = [], []
+    for _ in range(100):
+        c = Client(server.port)
+        c.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
+        served.append(c)
+        silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+    for c in served:
+        assert c.reply()[3] == b"hello\n"
+    assert socket_counts(pid)[1] >= 200
+    for c in served:
+        c.sock.close()
+    for s in silent:
+        s.close()
+    deadline = time.monotonic() + 10
+    while socket_counts(pid)[1] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert socket_counts(pid)[1] == 0
+    # Serving goes on.
+    c = Client(server.port)
+    c.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert c.reply()[3] == b"hello\n"
