@@ -26,18 +26,20 @@ def client_context(certs, alpn=None):
     return ctx
 
 
+def read_to_end(s):
+    """What the peer sends until it closes."""
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    return data
+
+
 def tls_get(port, ctx, path=b"/fixed"):
     """One request over TLS; returns (negotiated ALPN, TLS version, raw reply)."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
         with ctx.wrap_socket(raw, server_hostname="localhost") as s:
             s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            return s.selected_alpn_protocol(), s.version(), data
+            return s.selected_alpn_protocol(), s.version(), read_to_end(s)
 
 
 @pytest.mark.parametrize("offered,selected", [
@@ -127,12 +129,7 @@ def test_plain_http_to_the_tls_port(https, certs, start):
     with socket.create_connection(("127.0.0.1", https.port), timeout=5) as s:
         local_port = s.getsockname()[1]
         s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_end(s)
     assert data == b"HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"
     https.wait_log("http: TLS handshake error from 127.0.0.1:%d: "
                    "client sent an HTTP request to an HTTPS server\n" % local_port)
