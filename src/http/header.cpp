@@ -19,9 +19,9 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
-// Most header tables hold a handful of fields: room for eight from the start saves the
-// vector's first regrowths.
-constexpr size_t kTypicalFields = 8;
+// Most header tables hold a dozen fields or fewer (a proxied reply: the back-end's, the CORS
+// ones, "Permissions-Policy"): room for that many from the start saves the vector's regrowths.
+constexpr size_t kTypicalFields = 12;
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -77,18 +77,31 @@ const Header::Field* Header::find(std::string_view name) const {
   return nullptr;
 }
 
+FieldValues::FieldValues(const FieldValues& other)
+    : one_(other.one_),
+      many_(other.many_ ? std::make_unique<std::vector<std::string>>(*other.many_) : nullptr),
+      hasOne_(other.hasOne_) {}
+
+FieldValues& FieldValues::operator=(const FieldValues& other) {
+  if (this != &other) *this = FieldValues(other);
+  return *this;
+}
+
 void FieldValues::push_back(std::string value) {
-  if (!hasOne_) {
-    one_ = std::move(value);
-    hasOne_ = true;
-    return;
+  if (!many_) {
+    if (!hasOne_) {
+      one_ = std::move(value);
+      hasOne_ = true;
+      return;
+    }
+    many_ = std::make_unique<std::vector<std::string>>();
+    many_->push_back(std::move(one_));
   }
-  if (many_.empty()) many_.push_back(std::move(one_));
-  many_.push_back(std::move(value));
+  many_->push_back(std::move(value));
 }
 
 void FieldValues::assign(std::string value) {
-  many_.clear();
+  many_.reset();
   one_ = std::move(value);
   hasOne_ = true;
 }
@@ -133,7 +146,7 @@ void Header::addAll(Header&& other) {
   other.fields_.clear();
 }
 
-void Header::append(Field field) {
+void Header::append(Field&& field) {
   if (fields_.empty()) fields_.reserve(kTypicalFields);
   fields_.push_back(std::move(field));
 }

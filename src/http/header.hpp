@@ -1,6 +1,7 @@
 // The header table: canonical names, each with its values in order, fields in arrival order.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,14 @@ class FieldValues {
  public:
   FieldValues() = default;
   explicit FieldValues(std::string value) : one_(std::move(value)), hasOne_(true) {}
+  FieldValues(const FieldValues& other);
+  FieldValues& operator=(const FieldValues& other);
+  FieldValues(FieldValues&&) noexcept = default;
+  FieldValues& operator=(FieldValues&&) noexcept = default;
 
-  size_t size() const { return many_.empty() ? static_cast<size_t>(hasOne_) : many_.size(); }
+  size_t size() const { return many_ ? many_->size() : static_cast<size_t>(hasOne_); }
   bool empty() const { return size() == 0; }
-  const std::string* begin() const { return many_.empty() ? &one_ : many_.data(); }
+  const std::string* begin() const { return many_ ? many_->data() : &one_; }
   const std::string* end() const { return begin() + size(); }
   const std::string& front() const { return *begin(); }
   const std::string& operator[](size_t i) const { return begin()[i]; }
@@ -32,7 +37,9 @@ class FieldValues {
 
  private:
   std::string one_;
-  std::vector<std::string> many_;  // every value once there are two or more
+  // Every value once there are two or more; behind a pointer, so that the common field stays
+  // small and a table of a dozen fields fits one small allocation.
+  std::unique_ptr<std::vector<std::string>> many_;
   bool hasOne_ = false;
 };
 
@@ -71,7 +78,7 @@ class Header {
 
  private:
   // Adds a field after the others; its name is canonical already.
-  void append(Field field);
+  void append(Field&& field);
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
 
