@@ -346,15 +346,17 @@ def test_client_leaving_cancels_the_exchange(proxy, fresh):
     assert len(lines) == 1, lines
 
 
-def event_script(events, head, step):
+def event_script(events, head, step, tail):
     """Sends the head, then each event after `step` is set once more; holds the connection
-    open until the test ends."""
+    open until the test ends, then completes the body with `tail`, so that the relay ends
+    without an error that would be logged while a later test watches the log."""
     def script(conn, req):
         conn.sendall(head)
         for event in events:
             assert step.acquire(timeout=5)
             conn.sendall(event)
         step.acquire(timeout=5)
+        conn.sendall(tail)
     return script
 
 
@@ -372,12 +374,19 @@ def chunked(event):
     return b"%x\r\n%s\r\n" % (len(event), event)
 
 
+def stream_script(kind, step):
+    """The back-end of an event stream of this kind, paced by step."""
+    if kind == "chunked":
+        return event_script([chunked(e) for e in EVENTS], STREAM_HEADS[kind], step, b"0\r\n\r\n")
+    padding = b"\n" * (1000 - sum(len(e) for e in EVENTS))  # the rest of "Content-Length: 1000"
+    return event_script(EVENTS, STREAM_HEADS[kind], step, padding)
+
+
 @pytest.mark.parametrize("kind", sorted(STREAM_HEADS))
 @pytest.mark.parametrize("transport", ["http", "https"])
 def test_events_arrive_one_by_one(proxy, tls_proxy, certs, fresh, kind, transport):
     step = threading.Semaphore(0)
-    events = [chunked(e) for e in EVENTS] if kind == "chunked" else EVENTS
-    fresh.script = event_script(events, STREAM_HEADS[kind], step)
+    fresh.script = stream_script(kind, step)
     if transport == "https":
         context = ssl.create_default_context(cafile=certs["ca"])
         s = context.wrap_socket(connect(tls_proxy.port), server_hostname="localhost")
@@ -422,8 +431,7 @@ def test_h2_forwarding(tls_proxy, certs, fresh):
 @pytest.mark.parametrize("kind", sorted(STREAM_HEADS))
 def test_h2_events_arrive_one_by_one(tls_proxy, certs, fresh, kind):
     step = threading.Semaphore(0)
-    events = [chunked(e) for e in EVENTS] if kind == "chunked" else EVENTS
-    fresh.script = event_script(events, STREAM_HEADS[kind], step)
+    fresh.script = stream_script(kind, step)
     client = H2Client(tls_proxy.port, certs["ca"])
     try:
         sid = client.request("GET", "app.test", "/events")
