@@ -39,6 +39,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
+
 std::string canonicalName(std::string_view name) {
   std::string out(name.size(), '\0');
   char* to = out.data();

@@ -85,6 +85,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// A token character of RFC 9110 section 5.6.2 (field names, methods).
+bool isTokenChar(unsigned char c);
+
 // True when a and b are equal without regard to ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -30,13 +30,6 @@ constexpr size_t kReadBufferSize = 16 * 1024;
 // A method that llhttp accepts with "HTTP/" versions only (GET would let "RTSP/1.0" pass).
 constexpr std::string_view kStandInMethod = "PUT";
 
-// RFC 9110 section 5.6.2.
-bool isTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return c != 0 &&
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 }  // namespace
 
 MethodToken findMethod(std::string_view input) {
@@ -47,7 +40,7 @@ MethodToken findMethod(std::string_view input) {
   }
   std::string_view line = input.substr(token.skipped);
   size_t n = 0;
-  while (n < line.size() && n <= kMaxMethodBytes && isTokenChar(line[n])) ++n;
+  while (n < line.size() && n <= kMaxMethodBytes && http::isTokenChar(line[n])) ++n;
   if (n > kMaxMethodBytes) {
     token.status = MethodToken::Invalid;
   } else if (n < line.size()) {

@@ -11,6 +11,11 @@
 
 namespace frontd::server {
 
+bool isConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
 namespace {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -24,10 +29,8 @@ bool validField(const H2Field& field) {
 
 // RFC 9113 section 8.2.2.
 bool connectionSpecific(const H2Field& field) {
-  const std::string& name = field.first;
-  if (name == "te") return field.second != "trailers";
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
+  if (field.first == "te") return field.second != "trailers";
+  return isConnectionSpecific(field.first);
 }
 
 std::optional<int64_t> parseContentLength(std::string_view text) {

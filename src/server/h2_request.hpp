@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace frontd::server {
 
 // One field of a header block as received: lower-case name, value, in arrival order.
 using H2Field = std::pair<std::string, std::string>;
+
+// RFC 9113 section 8.2.2: a connection-specific field name (lower case), which HTTP/2 never
+// carries. "te" is not one, though only "te: trailers" may be sent.
+bool isConnectionSpecific(std::string_view name);
 
 enum class H2RequestHead {
   Valid,

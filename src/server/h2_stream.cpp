@@ -2,7 +2,6 @@
 #include "server/h2_stream.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -24,10 +23,6 @@ namespace {
 constexpr size_t kBodyBufferSize = 4096;
 // Body bytes queued for the data source before write() waits for the connection.
 constexpr size_t kQueueLimit = 64 * 1024;
-
-// RFC 9113 section 8.2.2: never sent in HTTP/2.
-constexpr std::array<std::string_view, 5> kConnectionSpecific = {
-    "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
 
 bool needsBlanking(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
@@ -56,9 +51,7 @@ class H2HeaderBlock {
     }
     for (const http::Header::Field& field : header.fields()) {
       std::string_view name = lowerCase(field.name);
-      if (std::find(kConnectionSpecific.begin(), kConnectionSpecific.end(), name) !=
-              kConnectionSpecific.end() ||
-          std::find(skip.begin(), skip.end(), name) != skip.end() ||
+      if (isConnectionSpecific(name) || std::find(skip.begin(), skip.end(), name) != skip.end() ||
           !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size())) {
         names_.resize(names_.size() - name.size());
         continue;
