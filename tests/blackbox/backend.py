@@ -124,6 +124,12 @@ class Backend:
         except Exception as e:  # reported by the test through next_request / errors
             self.errors.append(e)
 
+    def forget(self):
+        """Drops the requests and errors that earlier tests left."""
+        while not self.requests.empty():
+            self.requests.get_nowait()
+        self.errors.clear()
+
     def next_request(self, timeout=5.0):
         return self.requests.get(timeout=timeout)
 

@@ -172,3 +172,35 @@ def certs(tmp_path_factory):
          "-CAcreateserial", "-out", "server.pem", "-days", "30", "-extfile", "ext.cnf")
     return {"ca": str(d / "ca.pem"), "crt": str(d / "server.pem"), "key": str(d / "server.key"),
             "dir": str(d)}
+
+
+def fds(pid):
+    """The targets of the process's open descriptors."""
+    targets = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return targets
+
+
+def socket_counts(pid):
+    """(handles on listening sockets, other sockets) that the process holds."""
+    listening = set()
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A":  # TCP_LISTEN
+                    listening.add("socket:[%s]" % cols[9])
+    sockets = [t for t in fds(pid) if t.startswith("socket:")]
+    return sum(t in listening for t in sockets), sum(t not in listening for t in sockets)
+
+
+def wait_idle(pid, timeout=10.0):
+    """Waits until the process holds no connection; returns how many it still holds."""
+    deadline = time.monotonic() + timeout
+    while socket_counts(pid)[1] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return socket_counts(pid)[1]

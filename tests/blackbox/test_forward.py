@@ -68,10 +68,8 @@ def tls_proxy(tmp_path_factory, backend, certs):
 @pytest.fixture
 def fresh(backend):
     """Drops what earlier tests left in the back-end's queue and restores its default script."""
-    while not backend.requests.empty():
-        backend.requests.get_nowait()
+    backend.forget()
     backend.script = reply(OK)
-    backend.errors.clear()
     return backend
 
 

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from conftest import socket_counts, wait_idle
+
 DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
 MAX_HEAD = (1 << 20) + 4096
 
@@ -481,23 +483,6 @@ def test_ipv6_client_address(server):
     server.wait_log("http: panic serving [::1]:%d: test abort v6\n" % c.sock.getsockname()[1])
 
 
-def socket_counts(pid):
-    """(handles on the listening socket, other sockets) that the process holds."""
-    listening = set()
-    for table in ("tcp", "tcp6"):
-        with open("/proc/%d/net/%s" % (pid, table)) as f:
-            listening.update("socket:[%s]" % row.split()[9] for row in f.readlines()[1:]
-                             if row.split()[3] == "0A")
-    targets = []
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-        except FileNotFoundError:
-            pass
-    sockets = [t for t in targets if t.startswith("socket:")]
-    return sum(t in listening for t in sockets), sum(t not in listening for t in sockets)
-
-
 def test_accept_errors_back_off_as_one_loop(server):
     """Out of descriptors: each round of the back-off that the workers share is logged once,
     the wait doubles, and the waiting connection is served once descriptors are free again."""
@@ -553,10 +538,7 @@ def test_idle_connections_closed_by_their_clients_are_released(server):
         c.sock.close()
     for s in silent:
         s.close()
-    deadline = time.monotonic() + 10
-    while socket_counts(pid)[1] and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert socket_counts(pid)[1] == 0
+    assert wait_idle(pid) == 0
     # Serving goes on.
     c = Client(server.port)
     c.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")

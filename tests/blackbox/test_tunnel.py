@@ -6,13 +6,12 @@ import re
 import selectors
 import socket
 import threading
-import time
 
 import pytest
 
 from backend import (Backend, read_head, read_reply, read_to_close, reply, ws_accept,
                      ws_frame, ws_read_frame)
-from conftest import Frontd, messages
+from conftest import Frontd, fds, messages, socket_counts, wait_idle
 from h2client import H2Client
 
 CORS = [
@@ -53,9 +52,7 @@ def tls_proxy(tmp_path_factory, backend, certs):
 
 @pytest.fixture
 def fresh(backend):
-    while not backend.requests.empty():
-        backend.requests.get_nowait()
-    backend.errors.clear()
+    backend.forget()
     return backend
 
 
@@ -277,40 +274,9 @@ class EchoBackend:
         self.listener.close()
 
 
-def fds(pid):
-    """The targets of the process's open descriptors."""
-    targets = []
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-        except FileNotFoundError:  # closed meanwhile
-            pass
-    return targets
-
-
-def connections(pid):
-    """The process's open sockets other than its listeners."""
-    listening = set()
-    for table in ("tcp", "tcp6"):
-        with open("/proc/%d/net/%s" % (pid, table)) as f:
-            for row in f.readlines()[1:]:
-                cols = row.split()
-                if cols[3] == "0A":  # TCP_LISTEN
-                    listening.add("socket:[%s]" % cols[9])
-    return sum(1 for t in fds(pid) if t.startswith("socket:") and t not in listening)
-
-
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-
-
-def wait_idle(pid, timeout=10.0):
-    """Waits until the process holds no connection; returns how many it still holds."""
-    deadline = time.monotonic() + timeout
-    while connections(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return connections(pid)
 
 
 def test_thousands_of_tunnels(tmp_path):
@@ -339,7 +305,7 @@ def test_thousands_of_tunnels(tmp_path):
                 assert chunk
                 got += chunk
             assert got == want
-        assert connections(pid) == 2 * tunnels
+        assert socket_counts(pid)[1] == 2 * tunnels
         per_tunnel = (rss_kib(pid) - idle_rss) / tunnels
         print("resident memory per open tunnel: %.1f KiB" % per_tunnel)
         for s in clients:
