@@ -58,12 +58,8 @@ int64_t declaredLength(const ReplyHead& head, bool headRequest) {
 
 // RFC 9110 section 7.8: only a 101 that names the new protocol switches.
 bool switchesProtocol(const ReplyHead& head) {
-  const http::FieldValues* connection = head.header.values("Connection");
-  if (head.status != 101 || !connection || head.header.get("Upgrade").empty()) return false;
-  for (const std::string& value : *connection) {
-    if (http::hasToken(value, "upgrade")) return true;
-  }
-  return false;
+  return head.status == 101 && !head.header.get("Upgrade").empty() &&
+         http::anyValueHasToken(head.header, "Connection", "upgrade");
 }
 
 // The names that "Trailer" announces, without values until the body has ended.

@@ -108,6 +108,15 @@ void FieldValues::assign(std::string value) {
   hasOne_ = true;
 }
 
+bool anyValueHasToken(const Header& header, std::string_view name, std::string_view token) {
+  const FieldValues* values = header.values(name);
+  if (!values) return false;
+  for (const std::string& value : *values) {
+    if (hasToken(value, token)) return true;
+  }
+  return false;
+}
+
 const FieldValues* Header::values(std::string_view name) const {
   const Field* f = find(name);
   return f ? &f->values : nullptr;

@@ -96,4 +96,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // 0x7F never match.
 bool hasToken(std::string_view value, std::string_view token);
 
+// True when some value of the named field holds token, as hasToken tells.
+bool anyValueHasToken(const Header& header, std::string_view name, std::string_view token);
+
 }  // namespace frontd::http

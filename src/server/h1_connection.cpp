@@ -48,19 +48,10 @@ class ServerOptionsHandler final : public http::Handler {
   }
 };
 
-bool anyValueHasToken(const http::Header& header, std::string_view name, std::string_view token) {
-  const http::FieldValues* values = header.values(name);
-  if (!values) return false;
-  for (const std::string& v : *values) {
-    if (http::hasToken(v, token)) return true;
-  }
-  return false;
-}
-
 RequestTraits traitsOf(const http::Request& request) {
-  bool close =
-      anyValueHasToken(request.header, "Connection", "close") ||
-      (request.protoMinor == 0 && !anyValueHasToken(request.header, "Connection", "keep-alive"));
+  bool close = http::anyValueHasToken(request.header, "Connection", "close") ||
+               (request.protoMinor == 0 &&
+                !http::anyValueHasToken(request.header, "Connection", "keep-alive"));
   return RequestTraits{request.method == "HEAD", request.protoMinor, close};
 }
 
@@ -175,7 +166,7 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
       conn_, traitsOf(request), [&] { return takeOver(watch); }, executor);
   // RFC 9110 section 10.1.1: an HTTP/1.0 client's "Expect" is ignored.
   bool expectContinue = request.protoMinor >= 1 && reader_.hasBody() &&
-                        anyValueHasToken(request.header, "Expect", "100-continue");
+                        http::anyValueHasToken(request.header, "Expect", "100-continue");
   H1Body body(reader_, request.trailer, expectContinue, reply, [&] { watch.start(); });
   if (reader_.hasBody()) {
     request.body = &body;

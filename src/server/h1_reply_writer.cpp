@@ -25,13 +25,6 @@ int64_t parseLength(std::string_view text) {
   return (ec == std::errc() && end == text.data() + text.size() && n >= 0) ? n : -1;
 }
 
-bool saysClose(const http::Header& header) {
-  const http::FieldValues* values = header.values("Connection");
-  if (!values) return false;
-  return std::any_of(values->begin(), values->end(),
-                     [](const std::string& v) { return http::hasToken(v, "close"); });
-}
-
 }  // namespace
 
 H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
@@ -180,7 +173,8 @@ void H1ReplyWriter::appendHead(bool final) {
     framing_ = Framing::UntilClose;
     closeAfter_ = true;
   }
-  if (traits_.wantsClose || saysClose(sent_)) closeAfter_ = true;
+  if (traits_.wantsClose || http::anyValueHasToken(sent_, "Connection", "close"))
+    closeAfter_ = true;
   if (closeAfter_) {
     sent_.set("Connection", "close");
   } else if (traits_.protoMinor == 0) {

@@ -92,15 +92,6 @@ bool hostOfHostPort(std::string_view addr, std::string_view& host) {
          addr.substr(colon + 1).find_first_of("[]") == std::string_view::npos;
 }
 
-bool asksForTrailers(const http::Header& header) {
-  const auto* te = header.values("Te");
-  if (!te) return false;
-  for (const std::string& value : *te) {
-    if (http::hasToken(value, "trailers")) return true;
-  }
-  return false;
-}
-
 // Informational replies are relayed while the request's task waits in RoundTrip; `done` is
 // set when RoundTrip returns, after which none may touch the reply. The client awaits each
 // report before it reads on, so the reports never overlap one another or the final reply.
@@ -206,12 +197,8 @@ void stripHopHeaders(http::Header& header) {
 }
 
 std::string upgradeProtocol(const http::Header& header) {
-  const auto* connection = header.values("Connection");
-  if (!connection) return {};
-  for (const std::string& value : *connection) {
-    if (http::hasToken(value, "upgrade")) return std::string(header.get("Upgrade"));
-  }
-  return {};
+  if (!http::anyValueHasToken(header, "Connection", "upgrade")) return {};
+  return std::string(header.get("Upgrade"));
 }
 
 bool isPrintableProtocol(std::string_view protocol) {
@@ -252,7 +239,9 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
     co_return;
   }
   stripHopHeaders(outbound.header);
-  if (asksForTrailers(request.header)) outbound.header.set("Te", "trailers");
+  if (http::anyValueHasToken(request.header, "Te", "trailers")) {
+    outbound.header.set("Te", "trailers");
+  }
   if (!protocol.empty()) {
     outbound.header.set("Connection", "Upgrade");
     outbound.header.set("Upgrade", protocol);

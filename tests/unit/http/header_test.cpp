@@ -129,5 +129,15 @@ TEST(HasToken, Table) {
   }
 }
 
+TEST(HasToken, AnyValueOfAField) {
+  Header h;
+  h.add("Connection", "keep-alive");
+  h.add("connection", "Upgrade, x-trace");
+  EXPECT_TRUE(anyValueHasToken(h, "CONNECTION", "upgrade"));
+  EXPECT_TRUE(anyValueHasToken(h, "Connection", "keep-alive"));
+  EXPECT_FALSE(anyValueHasToken(h, "Connection", "close"));
+  EXPECT_FALSE(anyValueHasToken(h, "Upgrade", "upgrade"));
+}
+
 }  // namespace
 }  // namespace frontd::http
