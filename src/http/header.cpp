@@ -2,6 +2,7 @@
 #include "http/header.hpp"
 
 #include <array>
+#include <utility>
 
 namespace frontd::http {
 
@@ -66,10 +67,7 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 Header::Field* Header::find(std::string_view name) {
-  for (Field& f : fields_) {
-    if (equalFold(f.name, name)) return &f;
-  }
-  return nullptr;
+  return const_cast<Field*>(std::as_const(*this).find(name));
 }
 
 const Header::Field* Header::find(std::string_view name) const {
@@ -163,12 +161,7 @@ void Header::append(Field&& field) {
 }
 
 void Header::del(std::string_view name) {
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (equalFold(it->name, name)) {
-      fields_.erase(it);
-      return;
-    }
-  }
+  if (const Field* f = find(name)) fields_.erase(fields_.begin() + (f - fields_.data()));
 }
 
 }  // namespace frontd::http
