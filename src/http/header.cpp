@@ -1,7 +1,6 @@
 // The header table.
 #include "http/header.hpp"
 
-#include <array>
 #include <utility>
 
 namespace frontd::http {
@@ -11,59 +10,22 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-// RFC 9110 section 5.6.2 token characters.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}();
-
 // Most header tables hold a dozen fields or fewer (a proxied reply: the back-end's, the CORS
 // ones, "Permissions-Policy"): room for that many from the start saves the vector's regrowths.
 constexpr size_t kTypicalFields = 12;
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 std::string canonicalName(std::string_view name) {
   std::string out(name.size(), '\0');
   char* to = out.data();
   bool up = true;
   for (char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
     *to++ = up ? upper(c) : lower(c);
     up = c == '-';
   }
   return out;
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-  while (true) {
-    size_t comma = value.find(',');
-    std::string_view element = trimBlanks(value.substr(0, comma));
-    bool ascii = true;
-    for (unsigned char c : element) ascii = ascii && c < 0x80;
-    if (ascii && equalFold(element, token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
 }
 
 Header::Field* Header::find(std::string_view name) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/field_syntax.hpp"
+
 namespace frontd::http {
 
 // "content-type" -> "Content-Type": the first letter and each letter after a hyphen in upper
@@ -84,17 +86,6 @@ class Header {
 
   std::vector<Field> fields_;
 };
-
-// A token character of RFC 9110 section 5.6.2 (field names, methods).
-bool isTokenChar(unsigned char c);
-
-// True when a and b are equal without regard to ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
-
-// True when a comma-separated header value holds token, compared without regard to ASCII
-// letter case after trimming blanks and tabs from each element; elements holding a byte over
-// 0x7F never match.
-bool hasToken(std::string_view value, std::string_view token);
 
 // True when some value of the named field holds token, as hasToken tells.
 bool anyValueHasToken(const Header& header, std::string_view name, std::string_view token);

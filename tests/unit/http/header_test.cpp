@@ -1,4 +1,4 @@
-// The header table: canonical names, order, case-insensitive operations, and token lists.
+// The header table: canonical names, order, case-insensitive operations, tokens in a field.
 #include "http/header.hpp"
 
 #include <gtest/gtest.h>
@@ -98,35 +98,6 @@ TEST(Header, AddAllAppendsAfterTheValuesThereAndKeepsTheOrder) {
   ASSERT_EQ(moved.fields().size(), 3u);
   EXPECT_EQ(list(moved.fields()[0].values), (std::vector<std::string>{"first", "v"}));
   EXPECT_EQ(list(moved.fields()[2].values), (std::vector<std::string>{"3"}));
-}
-
-TEST(EqualFold, ComparesAsciiLettersOnly) {
-  EXPECT_TRUE(equalFold("Keep-Alive", "keep-alive"));
-  EXPECT_FALSE(equalFold("keep-alive", "keep-alive "));
-  EXPECT_FALSE(equalFold("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
-}
-
-TEST(HasToken, Table) {
-  struct Row {
-    const char* value;
-    const char* token;
-    bool want;
-  } rows[] = {
-      {"close", "close", true},
-      {"Keep-Alive, CLOSE", "close", true},
-      {" \tupgrade\t ", "upgrade", true},
-      {"keep-alive,upgrade", "upgrade", true},
-      {"closed", "close", false},
-      {"clo se", "close", false},
-      {"", "close", false},
-      {",,", "close", false},
-      {"trailers, deflate", "trailers", true},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.value);
-    EXPECT_EQ(hasToken(row.value, row.token), row.want);
-  }
 }
 
 TEST(HasToken, AnyValueOfAField) {
