@@ -249,8 +249,8 @@ TEST_F(TransportTest, CollectsTrailersAtTheEndOfAChunkedBody) {
     co_await readHead(peer, buffered);
     co_await writeText(peer,
                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-                       "Trailer: x-checksum, X-Never\r\n\r\n"
-                       "3\r\nabc\r\n0\r\nX-Checksum: 9\r\nX-Extra: e\r\n\r\n");
+                       "Trailer: x-checksum, Content-Length, X Bad,X-Never\r\n\r\n"
+                       "3\r\nabc\r\n0\r\nX-Checksum: 9\r\nX-Extra: e\r\nContent-Length: 3\r\n\r\n");
   });
   spawn(io, [&]() -> asio::awaitable<void> {
     http::Request request = makeRequest(backend.url());
@@ -268,6 +268,9 @@ TEST_F(TransportTest, CollectsTrailersAtTheEndOfAChunkedBody) {
     EXPECT_EQ(r.trailer.get("X-Checksum"), "9");
     EXPECT_EQ(r.trailer.get("X-Extra"), "e");
     EXPECT_FALSE(r.trailer.values("X-Never")->size());
+    // RFC 9110 section 6.5.1: neither announced nor kept.
+    EXPECT_FALSE(r.trailer.has("Content-Length"));
+    EXPECT_EQ(r.trailer.fields().size(), 3u);
   });
   runBounded(io);
 }
