@@ -275,6 +275,33 @@ TEST_F(TransportTest, CollectsTrailersAtTheEndOfAChunkedBody) {
   runBounded(io);
 }
 
+TEST_F(TransportTest, AFaultThatComesWithTheHeadFailsTheBody) {
+  // The same bytes in one segment or in several: the reply has begun, so its body read fails.
+  for (std::string_view fault : {"0x3\r\nabc\r\n0\r\n\r\n", "0\r\nX A: 1\r\n\r\n"}) {
+    SCOPED_TRACE(fault);
+    spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket peer = co_await backend.accept();
+      std::string buffered;
+      co_await readHead(peer, buffered);
+      co_await writeText(peer, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n" +
+                                   std::string(fault));
+      EXPECT_TRUE(co_await peerClosed(peer));
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      http::Request request = makeRequest(backend.url());
+      Transport transport;
+      auto reply = co_await transport.RoundTrip(request);
+      EXPECT_TRUE(reply.ok()) << (reply ? "" : reply.error().text());
+      if (!reply) co_return;
+      ReadOut out = co_await readAll(*(*reply)->body);
+      EXPECT_EQ(out.text, "ab");
+      EXPECT_EQ(out.ec, BodyError::Malformed) << out.ec.message();
+    });
+    runBounded(io);
+    io.restart();
+  }
+}
+
 TEST_F(TransportTest, SwitchingProtocolsGivesTheConnectionAsATwoWayBody) {
   spawn(io, [&]() -> asio::awaitable<void> {
     tcp::socket peer = co_await backend.accept();
