@@ -115,14 +115,17 @@ asio::awaitable<void> Exchange::waitForRequestBody() {
 }
 
 asio::awaitable<Result<ReplyHead>> Exchange::readFinalHead(const http::InformationalHook& hook) {
+  std::error_code ec;
   for (;;) {
+    // Heads that came before a fault count as they would have in reads of their own: the
+    // final one is given, and its body read fails.
     while (auto head = parser_.takeHead()) {
       if (!isInformational(head->status)) co_return std::move(*head);
       if (hook) co_await hook(head->status, head->header);
       if (canceled_) co_return canceledError();
     }
-    std::error_code ec = co_await fill();
     if (ec) co_return headError(ec);
+    ec = co_await fill();
   }
 }
 
@@ -135,13 +138,15 @@ Error Exchange::headError(const std::error_code& ec) const {
 asio::awaitable<std::error_code> Exchange::fill() {
   if (closed_ || !readBuf_)
     co_return canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed);
+  if (parseError_) co_return parseFailure_;
   http::IoResult got = co_await stream_->readSome({readBuf_.get(), kReadBufferBytes});
   if (canceled_) co_return asio::error::operation_aborted;
   if (got.n > 0) {
     auto fed = parser_.feed(std::string_view(readBuf_.get(), got.n));
     if (!fed) {
       parseError_ = fed.error();
-      co_return BodyError::Malformed;
+      parseFailure_ = BodyError::Malformed;
+      co_return parseFailure_;
     }
   }
   // Many servers end TLS without close_notify; the HTTP framing tells whether the reply was
@@ -150,7 +155,8 @@ asio::awaitable<std::error_code> Exchange::fill() {
     auto finished = parser_.finish();
     if (!finished) {
       parseError_ = finished.error();
-      co_return BodyError::Truncated;
+      parseFailure_ = BodyError::Truncated;
+      co_return parseFailure_;
     }
     co_return std::error_code();
   }

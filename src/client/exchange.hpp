@@ -60,7 +60,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                                 const http::Request* request);
   asio::awaitable<Result<ReplyHead>> readFinalHead(const http::InformationalHook& hook);
   // Reads from the connection into the parser: a socket error, BodyError::Malformed or
-  // Truncated (text in parseError_), or operation_aborted on cancellation.
+  // Truncated (text in parseError_; every later call gives it again), or operation_aborted
+  // on cancellation.
   asio::awaitable<std::error_code> fill();
   Error headError(const std::error_code& ec) const;
 
@@ -71,6 +72,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Buffer readBuf_;
   size_t bodyTaken_ = 0;
   std::optional<Error> parseError_;
+  std::error_code parseFailure_;
   bool closed_ = false;
   bool canceled_ = false;
   bool ended_ = false;

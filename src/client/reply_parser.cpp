@@ -1,8 +1,11 @@
-// A back-end's reply read off the wire. The callbacks only record what llhttp reports; the
-// exchange decides what it means once feed() returns.
+// A back-end's reply read off the wire. The callbacks only record what llhttp reports and check
+// what it lets through; the exchange decides what it means once feed() returns.
 #include "client/reply_parser.hpp"
 
+#include <algorithm>
 #include <cctype>
+
+#include "http/field_syntax.hpp"
 
 namespace frontd::client {
 
@@ -15,6 +18,30 @@ constexpr int kReadBody = 0;
 constexpr int kNoBody = 1;
 constexpr int kNoBodyThenUpgrade = 2;
 
+// "HTTP/1.1 " before the status code, which llhttp checks, and one byte more than a code has.
+constexpr size_t kCodeStart = 9;
+constexpr size_t kStatusStartBytes = kCodeStart + 4;
+
+// RFC 9110 section 15 and RFC 9112 section 4: a status code is three digits, 100 to 999.
+// llhttp takes any number of digits, so it reads "0200" as 200 and "20" as 20.
+bool isStatusCode(std::string_view statusLine) {
+  std::string_view code = statusLine.substr(std::min(kCodeStart, statusLine.size()));
+  size_t digits = 0;
+  while (digits < code.size() && std::isdigit(static_cast<unsigned char>(code[digits]))) ++digits;
+  return digits == 3 && code[0] != '0';
+}
+
+// RFC 9112 section 4: reason-phrase = 1*( HTAB / SP / VCHAR / obs-text ). llhttp ends the
+// phrase at CR or LF and lets every other control byte through.
+bool isReasonText(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+void dropTrailingBlanks(std::string& value) { value.erase(value.find_last_not_of(" \t") + 1); }
+
 }  // namespace
 
 const llhttp_settings_t& ReplyParser::settings() {
@@ -23,6 +50,7 @@ const llhttp_settings_t& ReplyParser::settings() {
     llhttp_settings_init(&s);
     s.on_message_begin = onMessageBegin;
     s.on_status = onStatus;
+    s.on_status_complete = onStatusComplete;
     s.on_header_field = onHeaderField;
     s.on_header_value = onHeaderValue;
     s.on_header_value_complete = onHeaderValueComplete;
@@ -39,23 +67,39 @@ ReplyParser::ReplyParser(bool headRequest) : headRequest_(headRequest) {
   parser_.data = this;
 }
 
+int ReplyParser::fail(std::string text) {
+  failure_.emplace(std::move(text));
+  return HPE_USER;
+}
+
 int ReplyParser::countHeaderBytes(size_t n) {
   headerBytes_ += n;
   if (headerBytes_ <= kMaxHeaderBytes) return HPE_OK;
-  llhttp_set_error_reason(&parser_, "header limit");
-  return HPE_USER;
+  return fail("back-end reply header exceeds " + std::to_string(kMaxHeaderBytes) + " bytes");
 }
 
 int ReplyParser::onMessageBegin(llhttp_t* p) {
   ReplyParser& r = self(p);
   r.current_ = ReplyHead();
   r.headerBytes_ = 0;
-  return HPE_OK;
+  // feed() learns here where the status line starts, to watch its bytes.
+  r.statusStart_.clear();
+  return HPE_PAUSED;
 }
 
 int ReplyParser::onStatus(llhttp_t* p, const char* at, size_t n) {
-  self(p).current_.reason.append(at, n);
-  return self(p).countHeaderBytes(n);
+  ReplyParser& r = self(p);
+  if (!isReasonText({at, n})) return r.fail("malformed HTTP response: invalid reason phrase");
+  r.current_.reason.append(at, n);
+  return r.countHeaderBytes(n);
+}
+
+int ReplyParser::onStatusComplete(llhttp_t* p) {
+  ReplyParser& r = self(p);
+  if (!isStatusCode(r.statusStart_)) return r.fail("malformed HTTP response: invalid status code");
+  // An HTTP/1.1 connection carries HTTP/1.x; llhttp takes 0.9 and 2.0 as well.
+  if (p->http_major != 1) return r.fail("malformed HTTP response: invalid HTTP version");
+  return HPE_OK;
 }
 
 int ReplyParser::onHeaderField(llhttp_t* p, const char* at, size_t n) {
@@ -64,22 +108,69 @@ int ReplyParser::onHeaderField(llhttp_t* p, const char* at, size_t n) {
 }
 
 int ReplyParser::onHeaderValue(llhttp_t* p, const char* at, size_t n) {
-  self(p).fieldValue_.append(at, n);
-  return self(p).countHeaderBytes(n);
+  ReplyParser& r = self(p);
+  uint64_t start = r.fed_ + static_cast<uint64_t>(at - r.feedStart_);
+  // llhttp skips the CRLF of an obsolete line folding and gives the next line as more of the
+  // value; RFC 9112 section 5.2 lets a proxy put one space in place of the folding.
+  if (r.valueEnd_ != 0 && start != r.valueEnd_) {
+    dropTrailingBlanks(r.fieldValue_);
+    r.foldPending_ = true;
+  }
+  r.valueEnd_ = start + n;
+  std::string_view piece(at, n);
+  if (r.foldPending_) {
+    size_t text = piece.find_first_not_of(" \t");
+    if (text == std::string_view::npos) return r.countHeaderBytes(n);
+    piece.remove_prefix(text);
+    if (!r.fieldValue_.empty()) r.fieldValue_ += ' ';
+    r.foldPending_ = false;
+  }
+  r.fieldValue_.append(piece);
+  return r.countHeaderBytes(n);
 }
 
 int ReplyParser::onHeaderValueComplete(llhttp_t* p) {
   ReplyParser& r = self(p);
+  // RFC 9110 section 5.1 (llhttp takes "X-A " and "X A" as names); in a trailer this fails
+  // the body, as any other fault of its framing.
+  if (!http::isFieldName(r.fieldName_)) {
+    return r.fail("malformed HTTP response: invalid header field name");
+  }
+  if (int limit = r.countHeaderBytes(kFieldLineBytes)) return limit;
+  // RFC 9110 section 5.5: llhttp strips the blanks before a value, not those after it.
+  dropTrailingBlanks(r.fieldValue_);
   // Fields after the final head are the trailer of its chunked body.
-  (r.finalHeadSeen_ ? r.trailer_ : r.current_.header).add(r.fieldName_, std::move(r.fieldValue_));
+  if (!r.finalHeadSeen_) {
+    r.current_.header.add(r.fieldName_, std::move(r.fieldValue_));
+  } else if (http::allowedInTrailer(r.fieldName_)) {
+    r.trailer_.add(r.fieldName_, std::move(r.fieldValue_));
+  }
   r.fieldName_.clear();
   r.fieldValue_.clear();
+  r.valueEnd_ = 0;
+  r.foldPending_ = false;
   return HPE_OK;
 }
 
 int ReplyParser::onHeadersComplete(llhttp_t* p) {
   ReplyParser& r = self(p);
   ReplyHead& head = r.current_;
+  // llhttp frames the body by its flags right after this returns. It takes "chunked" as the
+  // final coding only when nothing follows it, blanks included (RFC 9112 section 6.3).
+  if (const http::FieldValues* values = head.header.values("Transfer-Encoding")) {
+    http::TransferCodings codings;
+    for (const std::string& value : *values) codings.add(value);
+    switch (codings.framing()) {
+      case http::TransferFraming::Chunked:
+        p->flags |= F_CHUNKED;
+        break;
+      case http::TransferFraming::NotChunked:
+        p->flags &= static_cast<uint16_t>(~F_CHUNKED);
+        break;
+      case http::TransferFraming::Malformed:
+        return r.fail("malformed HTTP response: invalid transfer-encoding");
+    }
+  }
   head.status = p->status_code;
   head.protoMajor = p->http_major;
   head.protoMinor = p->http_minor;
@@ -113,16 +204,28 @@ Result<void> ReplyParser::feed(std::string_view data) {
     rest_.append(data);
     return {};
   }
-  llhttp_errno_t err = llhttp_execute(&parser_, data.data(), data.size());
+  const char* at = data.data();
+  const char* end = data.data() + data.size();
+  feedStart_ = at;
+  llhttp_errno_t err;
+  for (;;) {
+    size_t peek = std::min(kStatusStartBytes - std::min(kStatusStartBytes, statusStart_.size()),
+                           static_cast<size_t>(end - at));
+    statusStart_.append(at, peek);
+    err = llhttp_execute(&parser_, at, static_cast<size_t>(end - at));
+    if (err != HPE_PAUSED || complete_) break;
+    // Paused at the start of a message, whose status line begins here.
+    at = llhttp_get_error_pos(&parser_);
+    llhttp_resume(&parser_);
+  }
+  fed_ += data.size();
+  if (failure_) return *failure_;
   if (err == HPE_OK) return {};
   if (err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) {
     complete_ = true;
     const char* stop = llhttp_get_error_pos(&parser_);
     rest_.append(stop, data.data() + data.size() - stop);
     return {};
-  }
-  if (err == HPE_USER) {
-    return Error("back-end reply header exceeds " + std::to_string(kMaxHeaderBytes) + " bytes");
   }
   std::string reason = llhttp_get_error_reason(&parser_);
   if (!reason.empty())

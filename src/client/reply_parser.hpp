@@ -30,12 +30,16 @@ struct ReplyHead {
 
 // Parses the replies to one request: any informational replies, then the final one with its
 // body and trailers. Bytes are fed as they arrive; heads, body bytes and trailer fields
-// collect here for the caller to take. Not copyable: llhttp points back at it.
+// collect here for the caller to take. Field values come without the blanks around them, an
+// obsolete line folding as one space (RFC 9112 section 5.2); trailer fields that a trailer may
+// not carry (http::allowedInTrailer) are dropped. Not copyable: llhttp points back at it.
 class ReplyParser {
  public:
-  // Field names, values and status text of one head (and of its trailers) beyond this fail
-  // the exchange.
+  // What one head and the trailer of its body may hold together: the status text, and the
+  // name and value of each field line with kFieldLineBytes for the table entry that keeps
+  // it, so that many short lines cannot hold more memory than a few long ones.
   static constexpr size_t kMaxHeaderBytes = 10 << 20;
+  static constexpr size_t kFieldLineBytes = sizeof(http::Header::Field);
 
   // A reply to HEAD has no body whatever its header says.
   explicit ReplyParser(bool headRequest);
@@ -43,7 +47,8 @@ class ReplyParser {
   ReplyParser& operator=(const ReplyParser&) = delete;
 
   // Parses the next bytes of the connection. Errors read "malformed HTTP response: REASON" or
-  // name the exceeded header limit. Bytes after the final reply are kept as rest().
+  // name the exceeded header limit; after the final head they concern its body or trailer.
+  // Bytes after the final reply are kept as rest().
   Result<void> feed(std::string_view data);
   // Tells of the connection's end: completes a body that runs to the close, and fails when
   // the reply was cut short.
@@ -65,6 +70,7 @@ class ReplyParser {
  private:
   static int onMessageBegin(llhttp_t* p);
   static int onStatus(llhttp_t* p, const char* at, size_t n);
+  static int onStatusComplete(llhttp_t* p);
   static int onHeaderField(llhttp_t* p, const char* at, size_t n);
   static int onHeaderValue(llhttp_t* p, const char* at, size_t n);
   static int onHeaderValueComplete(llhttp_t* p);
@@ -73,12 +79,24 @@ class ReplyParser {
   static int onMessageComplete(llhttp_t* p);
   static const llhttp_settings_t& settings();
   int countHeaderBytes(size_t n);
+  int fail(std::string text);
 
   llhttp_t parser_;
   bool headRequest_;
+  // The failure a callback found, which llhttp reports only as a callback error.
+  std::optional<Error> failure_;
+  // The first bytes of the status line being parsed, enough to count the code's digits.
+  std::string statusStart_;
+  // Where the bytes being parsed begin: fed_ bytes came before feedStart_.
+  const char* feedStart_ = nullptr;
+  uint64_t fed_ = 0;
   ReplyHead current_;
   std::string fieldName_;
   std::string fieldValue_;
+  // Where the field value's last piece ended, in bytes since the first one fed; 0 before its
+  // first piece. A gap means a line folding; foldPending_ until the next non-blank byte.
+  uint64_t valueEnd_ = 0;
+  bool foldPending_ = false;
   size_t headerBytes_ = 0;
   // Heads parsed and not yet taken, from headsTaken_ on; a vector (not a deque, which
   // allocates on construction) since a reply has seldom more than one head.

@@ -62,18 +62,15 @@ bool switchesProtocol(const ReplyHead& head) {
          http::anyValueHasToken(head.header, "Connection", "upgrade");
 }
 
-// The names that "Trailer" announces, without values until the body has ended.
+// The names that "Trailer" announces, without values until the body has ended; a name that a
+// trailer may not carry is dropped on receipt (RFC 9110 section 6.5.1), so none is announced.
 void announceTrailer(const http::Header& header, http::Header& trailer) {
   const http::FieldValues* values = header.values("Trailer");
   if (!values) return;
   for (std::string_view list : *values) {
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string_view name = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (!name.empty() && !trailer.has(name)) {
+    std::string_view name;
+    while (http::nextListElement(list, name)) {
+      if (http::isFieldName(name) && http::allowedInTrailer(name) && !trailer.has(name)) {
         trailer.fields().push_back({http::canonicalName(name), {}});
       }
     }

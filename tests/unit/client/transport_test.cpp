@@ -249,8 +249,8 @@ TEST_F(TransportTest, CollectsTrailersAtTheEndOfAChunkedBody) {
     co_await readHead(peer, buffered);
     co_await writeText(peer,
                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-                       "Trailer: x-checksum, X-Never\r\n\r\n"
-                       "3\r\nabc\r\n0\r\nX-Checksum: 9\r\nX-Extra: e\r\n\r\n");
+                       "Trailer: x-checksum, Content-Length, X Bad,X-Never\r\n\r\n"
+                       "3\r\nabc\r\n0\r\nX-Checksum: 9\r\nX-Extra: e\r\nContent-Length: 3\r\n\r\n");
   });
   spawn(io, [&]() -> asio::awaitable<void> {
     http::Request request = makeRequest(backend.url());
@@ -268,8 +268,38 @@ TEST_F(TransportTest, CollectsTrailersAtTheEndOfAChunkedBody) {
     EXPECT_EQ(r.trailer.get("X-Checksum"), "9");
     EXPECT_EQ(r.trailer.get("X-Extra"), "e");
     EXPECT_FALSE(r.trailer.values("X-Never")->size());
+    // RFC 9110 section 6.5.1: neither announced nor kept.
+    EXPECT_FALSE(r.trailer.has("Content-Length"));
+    EXPECT_EQ(r.trailer.fields().size(), 3u);
   });
   runBounded(io);
+}
+
+TEST_F(TransportTest, AFaultThatComesWithTheHeadFailsTheBody) {
+  // The same bytes in one segment or in several: the reply has begun, so its body read fails.
+  for (std::string_view fault : {"0x3\r\nabc\r\n0\r\n\r\n", "0\r\nX A: 1\r\n\r\n"}) {
+    SCOPED_TRACE(fault);
+    spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket peer = co_await backend.accept();
+      std::string buffered;
+      co_await readHead(peer, buffered);
+      co_await writeText(peer, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n" +
+                                   std::string(fault));
+      EXPECT_TRUE(co_await peerClosed(peer));
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      http::Request request = makeRequest(backend.url());
+      Transport transport;
+      auto reply = co_await transport.RoundTrip(request);
+      EXPECT_TRUE(reply.ok()) << (reply ? "" : reply.error().text());
+      if (!reply) co_return;
+      ReadOut out = co_await readAll(*(*reply)->body);
+      EXPECT_EQ(out.text, "ab");
+      EXPECT_EQ(out.ec, BodyError::Malformed) << out.ec.message();
+    });
+    runBounded(io);
+    io.restart();
+  }
 }
 
 TEST_F(TransportTest, SwitchingProtocolsGivesTheConnectionAsATwoWayBody) {
