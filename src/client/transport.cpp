@@ -70,8 +70,8 @@ void announceTrailer(const http::Header& header, http::Header& trailer) {
   for (std::string_view list : *values) {
     std::string_view name;
     while (http::nextListElement(list, name)) {
-      if (http::isFieldName(name) && http::allowedInTrailer(name) && !trailer.has(name)) {
-        trailer.fields().push_back({http::canonicalName(name), {}});
+      if (http::isFieldName(name) && http::allowedInTrailer(name)) {
+        trailer.announce(name);
       }
     }
   }

@@ -1,6 +1,7 @@
 // The header table.
 #include "http/header.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 namespace frontd::http {
@@ -13,8 +14,47 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 // Most header tables hold a dozen fields or fewer (a proxied reply: the back-end's, the CORS
 // ones, "Permissions-Policy"): room for that many from the start saves the vector's regrowths.
 constexpr size_t kTypicalFields = 12;
+// Beyond this many names a scan costs more than a hash lookup.
+constexpr size_t kIndexedFrom = 32;
+
+// Hashing and equality of names without regard to ASCII letter case (FNV-1a over the
+// lower-cased bytes); both take views, so a lookup copies no name.
+struct FoldedHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : name) {
+      h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+
+struct FoldedEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return equalFold(a, b); }
+};
 
 }  // namespace
+
+// The position of each name in fields_.
+struct Header::NameIndex {
+  std::unordered_map<std::string, size_t, FoldedHash, FoldedEqual> at;
+};
+
+Header::Header() = default;
+Header::~Header() = default;
+Header::Header(Header&& other) noexcept = default;
+Header& Header::operator=(Header&& other) noexcept = default;
+
+Header::Header(const Header& other)
+    : fields_(other.fields_),
+      index_(other.index_ ? std::make_unique<NameIndex>(*other.index_) : nullptr) {}
+
+Header& Header::operator=(const Header& other) {
+  if (this != &other) *this = Header(other);
+  return *this;
+}
 
 std::string canonicalName(std::string_view name) {
   std::string out(name.size(), '\0');
@@ -33,10 +73,24 @@ Header::Field* Header::find(std::string_view name) {
 }
 
 const Header::Field* Header::find(std::string_view name) const {
+  if (index_) {
+    auto it = index_->at.find(name);
+    return it == index_->at.end() ? nullptr : &fields_[it->second];
+  }
   for (const Field& f : fields_) {
     if (equalFold(f.name, name)) return &f;
   }
   return nullptr;
+}
+
+void Header::rebuildIndex() {
+  if (fields_.size() <= kIndexedFrom) {
+    index_.reset();
+    return;
+  }
+  if (!index_) index_ = std::make_unique<NameIndex>();
+  index_->at.clear();
+  for (size_t i = 0; i < fields_.size(); ++i) index_->at.emplace(fields_[i].name, i);
 }
 
 FieldValues::FieldValues(const FieldValues& other)
@@ -117,13 +171,30 @@ void Header::addAll(Header&& other) {
   other.fields_.clear();
 }
 
+void Header::announce(std::string_view name) {
+  if (!find(name)) append(Field{canonicalName(name), {}});
+}
+
 void Header::append(Field&& field) {
   if (fields_.empty()) fields_.reserve(kTypicalFields);
   fields_.push_back(std::move(field));
+  if (index_) {
+    index_->at.emplace(fields_.back().name, fields_.size() - 1);
+  } else if (fields_.size() > kIndexedFrom) {
+    rebuildIndex();
+  }
 }
 
 void Header::del(std::string_view name) {
-  if (const Field* f = find(name)) fields_.erase(fields_.begin() + (f - fields_.data()));
+  const Field* f = find(name);
+  if (!f) return;
+  fields_.erase(fields_.begin() + (f - fields_.data()));
+  if (index_) rebuildIndex();
+}
+
+void Header::clear() {
+  fields_.clear();
+  index_.reset();
 }
 
 }  // namespace frontd::http

@@ -47,14 +47,23 @@ class FieldValues {
 
 // Names compare without regard to ASCII letter case, so every operation accepts any spelling;
 // names are stored in canonical form. Fields keep the order in which their names first came,
-// so a client's header order reaches the back-end unchanged. Lookups are linear: a header
-// table holds tens of fields, where a scan beats hashing.
+// so a client's header order reaches the back-end unchanged. Lookups scan the fields, which
+// beats hashing for the tens of fields a table holds; a table of many more names is indexed
+// as well, so that a peer sending thousands of distinct names cannot make filling it
+// quadratic.
 class Header {
  public:
   struct Field {
     std::string name;
     FieldValues values;
   };
+
+  Header();
+  ~Header();
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept;
+  Header& operator=(Header&& other) noexcept;
 
   // The values of a name, or null when the name is absent.
   const FieldValues* values(std::string_view name) const;
@@ -70,21 +79,27 @@ class Header {
   // leaves other empty.
   void addAll(const Header& other);
   void addAll(Header&& other);
+  // Adds a name without values, unless it is there already: a trailer field that "Trailer"
+  // announced and that has not come yet.
+  void announce(std::string_view name);
   // Removes a name with all its values.
   void del(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear();
 
   bool empty() const { return fields_.empty(); }
   const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>& fields() { return fields_; }
 
  private:
+  struct NameIndex;
+
   // Adds a field after the others; its name is canonical already.
   void append(Field&& field);
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
+  void rebuildIndex();
 
   std::vector<Field> fields_;
+  std::unique_ptr<NameIndex> index_;  // once fields_ holds more than kIndexedFrom names
 };
 
 // True when some value of the named field holds token, as hasToken tells.

@@ -72,7 +72,7 @@ TEST(Header, AddAllAppendsAfterTheValuesThereAndKeepsTheOrder) {
   from.add("accept", "a");
   from.add("X-Many", "1");
   from.add("x-many", "2");
-  from.fields().push_back({"Announced", {}});  // a trailer announced but never sent
+  from.announce("announced");  // a trailer announced but never sent
   from.add("Vary", "v");
 
   Header to;
@@ -98,6 +98,51 @@ TEST(Header, AddAllAppendsAfterTheValuesThereAndKeepsTheOrder) {
   ASSERT_EQ(moved.fields().size(), 3u);
   EXPECT_EQ(list(moved.fields()[0].values), (std::vector<std::string>{"first", "v"}));
   EXPECT_EQ(list(moved.fields()[2].values), (std::vector<std::string>{"3"}));
+}
+
+// Past a few dozen names the table keeps an index beside its fields: every operation must see
+// the same table as through a scan, after removals, copies and moves too.
+TEST(Header, ManyNamesBehaveAsFew) {
+  Header h;
+  for (int i = 0; i < 100; ++i) h.add("x-n" + std::to_string(i), std::to_string(i));
+  h.add("X-N7", "again");
+  h.announce("x-n8");
+  ASSERT_EQ(h.fields().size(), 100u);
+  EXPECT_EQ(list(*h.values("x-N7")), (std::vector<std::string>{"7", "again"}));
+
+  h.del("X-n3");
+  EXPECT_FALSE(h.has("x-n3"));
+  EXPECT_EQ(h.fields()[3].name, "X-N4");
+  EXPECT_EQ(h.get("X-N99"), "99");
+  h.set("x-n50", "fifty");
+  EXPECT_EQ(h.fields()[49].name, "X-N50");
+  EXPECT_EQ(list(*h.values("X-N50")), (std::vector<std::string>{"fifty"}));
+
+  Header copy = h;
+  copy.add("x-new", "1");
+  h.add("X-N99", "more");
+  EXPECT_FALSE(h.has("X-New"));
+  EXPECT_EQ(copy.get("x-new"), "1");
+  EXPECT_EQ(copy.values("x-n99")->size(), 1u);
+  EXPECT_EQ(h.values("x-n99")->size(), 2u);
+
+  Header moved = std::move(copy);
+  EXPECT_EQ(moved.get("X-N0"), "0");
+  Header merged;
+  merged.add("x-n0", "first");
+  merged.addAll(moved);
+  EXPECT_EQ(merged.fields().size(), moved.fields().size());
+  EXPECT_EQ(list(*merged.values("X-N0")), (std::vector<std::string>{"first", "0"}));
+
+  // Down to a few names again, and cleared.
+  for (int i = 0; i < 100; ++i) h.del("x-n" + std::to_string(i));
+  EXPECT_TRUE(h.empty());
+  h.add("a", "1");
+  EXPECT_EQ(h.get("A"), "1");
+  merged.clear();
+  EXPECT_FALSE(merged.has("x-n0"));
+  merged.add("x-n0", "1");
+  EXPECT_EQ(merged.fields().size(), 1u);
 }
 
 TEST(HasToken, AnyValueOfAField) {

@@ -267,8 +267,8 @@ TEST_F(Relay, AddsTheReplyAfterWhatIsSetAndSendsTrailersAfterTheBody) {
                                    {"Date", "Mon, 01 Jan 2024"}},
                                   {}, 5);
   http::UpstreamReply& upstream = *exchanger.reply;
-  upstream.trailer.fields().push_back({"X-Checksum", {}});
-  upstream.trailer.fields().push_back({"X-Never", {}});
+  upstream.trailer.announce("X-Checksum");
+  upstream.trailer.announce("X-Never");
   upstream.body =
       std::make_unique<FakeBody>(std::deque<FakeBody::Piece>{{"hel", {}}, {"lo", {}}}, [&upstream] {
         upstream.trailer.add("X-Checksum", "abc");
