@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "http/abort.hpp"
+#include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 #include "server/h2_stream.hpp"
 
@@ -25,8 +26,6 @@ namespace {
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
-// As for HTTP/1.x header blocks: 1 MiB plus room for the request line.
-constexpr size_t kMaxHeaderListSize = (1 << 20) + 4096;
 constexpr size_t kReadBufferSize = 16 * 1024;
 // Room reserved for a header block's fields at its first field: browsers send about a dozen.
 constexpr size_t kTypicalFieldCount = 16;
@@ -117,8 +116,7 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
                            void* userData) {
   H2Stream* s = self(userData).find(frame->hd.stream_id);
   if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS || s->fieldsTooLarge) return 0;
-  // RFC 9113 section 6.5.2: each field counts its name, its value and 32 bytes.
-  s->fieldBytes += namelen + valuelen + 32;
+  s->fieldBytes += fieldListSize(namelen, valuelen);
   if (s->fieldBytes > kMaxHeaderListSize) {
     s->fieldsTooLarge = true;
     s->headFields.clear();

@@ -2,11 +2,7 @@
 #include "server/h2_stream.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <initializer_list>
-#include <list>
-#include <string_view>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,81 +19,6 @@ namespace {
 constexpr size_t kBodyBufferSize = 4096;
 // Body bytes queued for the data source before write() waits for the connection.
 constexpr size_t kQueueLimit = 64 * 1024;
-
-bool needsBlanking(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
-// A header block in nghttp2's form, which nghttp2 copies on submit. Values point into the
-// header table, which must outlive the block; lower-cased names (and the rare value that
-// needs blanking) live in buffers of the block's own, sized before the first pointer is taken.
-class H2HeaderBlock {
- public:
-  // ":status" (none when status is 0), then every value of every field under its lower-case
-  // name, less the connection-specific names and those in skip. Names that are no valid field
-  // name are left out; line breaks and NUL inside a value are sent as blanks.
-  H2HeaderBlock(int status, const http::Header& header,
-                std::initializer_list<std::string_view> skip = {}) {
-    size_t nameBytes = 0;
-    size_t count = 1;
-    for (const http::Header::Field& field : header.fields()) {
-      nameBytes += field.name.size();
-      count += field.values.size();
-    }
-    names_.reserve(nameBytes);
-    nva_.reserve(count);
-    if (status != 0) {
-      size_t n = static_cast<size_t>(std::to_chars(statusText_, std::end(statusText_), status).ptr -
-                                     statusText_);
-      add(":status", std::string_view(statusText_, n));
-    }
-    for (const http::Header::Field& field : header.fields()) {
-      std::string_view name = lowerCase(field.name);
-      if (isConnectionSpecific(name) || std::find(skip.begin(), skip.end(), name) != skip.end() ||
-          !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size())) {
-        names_.resize(names_.size() - name.size());
-        continue;
-      }
-      for (const std::string& value : field.values) add(name, sendable(value));
-    }
-  }
-  const nghttp2_nv* data() const { return nva_.data(); }
-  size_t size() const { return nva_.size(); }
-
- private:
-  // Appends the lower-case form of name to names_, which never grows past its reserve.
-  std::string_view lowerCase(std::string_view name) {
-    size_t at = names_.size();
-    names_.append(name);
-    char* begin = names_.data() + at;
-    std::transform(begin, begin + name.size(), begin,
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    return std::string_view(begin, name.size());
-  }
-
-  // memchr looks at many bytes at a time: values almost never need blanking.
-  std::string_view sendable(const std::string& value) {
-    const char* data = value.data();
-    if (!std::memchr(data, '\r', value.size()) && !std::memchr(data, '\n', value.size()) &&
-        !std::memchr(data, '\0', value.size())) {
-      return value;
-    }
-    std::string& copy = blanked_.emplace_back(value);
-    std::replace_if(copy.begin(), copy.end(), needsBlanking, ' ');
-    return copy;
-  }
-
-  void add(std::string_view name, std::string_view value) {
-    nva_.push_back({bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
-  // nghttp2 takes the texts as mutable but only reads them.
-  static uint8_t* bytes(std::string_view s) {
-    return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
-  }
-
-  char statusText_[12];
-  std::string names_;
-  std::list<std::string> blanked_;  // a list: its strings never move
-  std::vector<nghttp2_nv> nva_;
-};
 
 ssize_t readReplyData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* dataFlags,
                       nghttp2_data_source* source, void*) {
@@ -183,7 +104,7 @@ asio::awaitable<std::error_code> H2ReplyWriter::writeInformational(int status) {
   if (gone()) co_return kStreamGone;
   if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
   if (status_ != 0) co_return std::error_code();
-  H2HeaderBlock block(status, header_, {"content-length"});
+  H2HeaderBlock block(status, header_);
   nghttp2_submit_headers(stream_.host.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
                          block.data(), block.size(), nullptr);
   stream_.host.wakeWriter();

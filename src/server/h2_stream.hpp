@@ -17,6 +17,7 @@
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
 #include "http/stream.hpp"
+#include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 
 namespace frontd::server {

@@ -1,6 +1,7 @@
 """HTTP/2 over TLS as clients see it: the handler's own replies, streams side by side on one
 connection, a reset that touches only its stream, request bodies beyond the flow-control
-window, informational replies, trailers and flushing, and malformed requests."""
+window, informational replies, trailers and flushing, malformed requests, the fields that
+HTTP/2 cannot carry, and header blocks larger than the client takes."""
 import re
 import subprocess
 import threading
@@ -9,7 +10,7 @@ import pytest
 
 from backend import Backend
 from conftest import Frontd
-from h2client import H2Client
+from h2client import H2Client, Stream
 
 CONFIG = """\
 domains:
@@ -210,25 +211,99 @@ def test_client_reset_cancels_the_exchange(server, client, backend):
     assert re.search(r"http: proxy error: .*cancel", log, re.IGNORECASE), log
 
 
-@pytest.mark.parametrize("headers, body", [
-    ([("connection", "keep-alive")], None),
-    ([("transfer-encoding", "chunked")], None),
-    ([("te", "gzip")], None),
-    ([("X-Upper", "1")], None),
-    ([(":protocol", "websocket")], None),
-    ([("content-length", "10")], b"short"),
-    ([("content-length", "2")], b"longer"),
+@pytest.mark.parametrize("headers, body, path", [
+    ([("connection", "keep-alive")], None, "/"),
+    ([("transfer-encoding", "chunked")], None, "/"),
+    ([("te", "gzip")], None, "/"),
+    ([("X-Upper", "1")], None, "/"),
+    ([(":protocol", "websocket")], None, "/"),
+    ([("content-length", "10")], b"short", "/"),
+    ([("content-length", "2")], b"longer", "/"),
+    ([("x-padded", "1 ")], None, "/"),
+    # A blank would split the back-end's request line.
+    ([], None, "/x?a b HTTP/1.1"),
 ])
-def test_malformed_requests_reset_their_stream(server, certs, headers, body):
+def test_malformed_requests_reset_their_stream(server, certs, headers, body, path):
     c = H2Client(server.port, certs["ca"], validate=False)
     try:
-        bad = c.request("POST", "api.example.com", "/", headers, body=body)
+        bad = c.request("POST", "api.example.com", path, headers, body=body)
         good = c.request("GET", "nope.example.com")
         b, g = c.wait(bad, good)
         assert b.reset == PROTOCOL_ERROR
         assert g.status == 404
     finally:
         c.close()
+
+
+def nghttp(server, host, path):
+    """nghttp's verbose account of one GET: it checks fields as nghttp2 does, and checks no
+    certificate."""
+    url = "https://127.0.0.1:%d%s" % (server.port, path)
+    return subprocess.run(["nghttp", "-v", "-t", "5", "-H", ":authority: " + host, url],
+                          capture_output=True, timeout=10).stdout.decode("latin-1")
+
+
+OK = b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nContent-Length: 2\r\n\r\nok"
+
+
+# Back-end replies with fields that HTTP/2 cannot carry as they are (RFC 9113 section 8.2),
+# which clients refuse with the whole reply or the whole connection: the fields stay behind
+# and the rest of the reply arrives.
+@pytest.mark.parametrize("raw, status, body, trailers", [
+    # llhttp keeps the blanks at the end of a value.
+    (b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nX-Padded: e \t\r\nContent-Length: 2\r\n\r\nok",
+     200, b"ok", None),
+    # An informational reply passes on every field the back-end sent.
+    (b"HTTP/1.1 103 Early Hints\r\nTe: gzip\r\nLink: </s.css>\r\n\r\n" + OK, 200, b"ok", None),
+    # RFC 9110 section 8.6: no "content-length" in a 204 reply.
+    (b"HTTP/1.1 204 No Content\r\nX-Ok: 1\r\nContent-Length: 5\r\n\r\n", 204, b"", None),
+    # RFC 9110 section 6.5.1: no framing or routing fields in a trailer.
+    (b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+     b"X-Sum: abc\r\nContent-Length: 99\r\nHost: evil.example\r\nX-Late: 1 \r\n\r\n",
+     200, b"ok", [("x-sum", "abc")]),
+], ids=["padded value", "te in 103", "content-length in 204", "trailer"])
+def test_fields_http2_cannot_carry_stay_behind(server, client, backend, raw, status, body,
+                                               trailers):
+    path = "/fields-%d" % status
+    backend.script.routes[path] = lambda conn, request: conn.sendall(raw)
+    s, = client.wait(client.request("GET", "api.example.com", path))
+    assert (s.reset, s.status, s.data, s.trailers) == (None, status, body, trailers)
+    assert ("x-ok", "1") in s.fields()
+    assert all("te" not in dict(early) for early in s.informational)
+    # nghttp2's own checks, which clients on it apply, find nothing to refuse either.
+    out = nghttp(server, "api.example.com", path)
+    assert "x-ok: 1" in out and "RST_STREAM" not in out, out
+
+
+def test_forbidden_request_trailer_fields_are_dropped(client, backend, certs, server):
+    received = []
+
+    def record(conn, request):
+        received.append(request)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+    backend.script.routes["/trailers-in"] = record
+    c = H2Client(server.port, certs["ca"], validate=False)
+    try:
+        # Head, body and trailer in one write: the trailer is there before the relay starts.
+        sid = c.conn.get_next_available_stream_id()
+        c.streams[sid] = Stream()
+        c.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"),
+                                  (":authority", "api.example.com"), (":path", "/trailers-in")])
+        c.conn.send_data(sid, b"hello")
+        c.conn.send_headers(sid, [("x-sum", "abc"), ("content-length", "99"),
+                                  ("host", "evil.example"), ("transfer-encoding", "chunked")],
+                            end_stream=True)
+        c._send()
+        s, = c.wait(sid)
+    finally:
+        c.close()
+    assert (s.reset, s.status) == (None, 200)
+    request, = received
+    assert request.body == b"hello"
+    assert request.trailer == [("X-Sum", "abc")]
+    assert request.get("Host") == "api.example.com"
+    assert request.get("Trailer") == "X-Sum"
 
 
 def test_curl_and_nghttp(server, certs):
