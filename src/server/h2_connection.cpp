@@ -50,6 +50,7 @@ class H2Connection final : public H2StreamHost {
   bool ended() const override { return ended_; }
   void wakeWriter() override { writerSignal_.notify(); }
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
+  void resetStream(H2Stream& s, uint32_t errorCode) override;
 
  private:
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -72,7 +73,6 @@ class H2Connection final : public H2StreamHost {
   void takeTrailer(H2Stream& s);
   void answerDirectly(H2Stream& s, int status);
   void closeStream(int32_t streamId);
-  void resetStream(H2Stream& s, uint32_t errorCode);
   asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
   void end();
 
@@ -190,6 +190,11 @@ bool H2Connection::startSession() {
   // The messaging rules refuse an absolute URL in ":path" and "OPTIONS *"; readH2RequestHead
   // makes the checks that matter instead. The flood limits stay at the library's defaults.
   nghttp2_option_set_no_http_messaging(options, 1);
+  // Reply writers send no block whose list size (H2HeaderBlock::listSize) exceeds this; the
+  // library's estimate of a block (12 bytes per block and per field over the texts, 5 for a
+  // priority) stays below the list size (32 bytes per field), so the library never drops a
+  // block they let through.
+  nghttp2_option_set_max_send_header_block_length(options, kMaxHeaderListSize);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
@@ -313,7 +318,7 @@ void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
   }
   if (s.bodyDropped || s.bodyFailed) s.discardInbox();
   // The handler starts once the DATA that came along with the head has been checked too.
-  if (start && !s.resetSubmitted) startHandler(stream);
+  if (start && !s.endSubmitted) startHandler(stream);
   s.signal.notify();
 }
 
@@ -388,8 +393,8 @@ void H2Connection::closeStream(int32_t streamId) {
 
 void H2Connection::resetStream(H2Stream& s, uint32_t errorCode) {
   s.bodyFailed = s.bodyFailed || !s.bodyEnded;
-  if (!ended_ && !s.closed && !s.resetSubmitted) {
-    s.resetSubmitted = true;
+  if (!ended_ && !s.closed && !s.endSubmitted) {
+    s.endSubmitted = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, errorCode);
     wakeWriter();
   }

@@ -89,7 +89,15 @@ asio::awaitable<http::IoResult> H2Body::read(std::span<char> buf) {
 void H2Body::close() { stream_.dropBody(); }
 
 bool H2ReplyWriter::gone() const {
-  return stream_.closed || stream_.resetSubmitted || stream_.host.ended();
+  return stream_.closed || stream_.endSubmitted || stream_.host.ended();
+}
+
+// RFC 9113 section 6.5.2: a client that gets a larger block than it takes refuses the reply,
+// or ends the whole connection.
+bool H2ReplyWriter::fits(const H2HeaderBlock& block) const {
+  uint32_t announced = nghttp2_session_get_remote_settings(stream_.host.session(),
+                                                           NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  return block.listSize() <= sendableListSize(announced);
 }
 
 bool H2ReplyWriter::sendsBody() const {
@@ -105,6 +113,8 @@ asio::awaitable<std::error_code> H2ReplyWriter::writeInformational(int status) {
   if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
   if (status_ != 0) co_return std::error_code();
   H2HeaderBlock block(status, header_);
+  // The final reply still follows, so an informational one the client cannot take is left out.
+  if (!fits(block)) co_return std::make_error_code(std::errc::message_size);
   nghttp2_submit_headers(stream_.host.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
                          block.data(), block.size(), nullptr);
   stream_.host.wakeWriter();
@@ -146,6 +156,7 @@ void H2ReplyWriter::finish() {
   if (gone()) return;
   writeStatus(200);
   finished_ = true;
+  if (!trailer_.empty()) trailerBlock_.emplace(0, trailer_);
   if (committed_) {
     resumeData();
   } else {
@@ -156,9 +167,13 @@ void H2ReplyWriter::finish() {
 void H2ReplyWriter::commit(bool complete) {
   committed_ = true;
   http::completeReplyHeader(header_, status_, stream_.request.method == "HEAD", queue_, complete);
-  bool body = sendsBody() && !(complete && queue_.empty() && trailer_.empty());
+  bool body = sendsBody() && !(complete && queue_.empty() && !hasTrailer());
   if (!sendsBody()) queue_.clear();
   H2HeaderBlock block(status_, header_);
+  if (!fits(block)) {
+    refuse();
+    return;
+  }
   nghttp2_data_provider source{};
   source.source.ptr = &stream_;
   source.read_callback = readReplyData;
@@ -166,6 +181,26 @@ void H2ReplyWriter::commit(bool complete) {
                           body ? &source : nullptr);
   stream_.host.wakeWriter();
 }
+
+// Nothing of the reply has gone out: a 502 stands in for the head the client cannot take, and
+// ends the stream. The handler's further writes fail.
+void H2ReplyWriter::refuse() {
+  queue_.clear();
+  http::Header header;
+  header.set("Date", http::httpDateNow());
+  header.set("Content-Length", "0");
+  H2HeaderBlock block(502, header);
+  if (!fits(block)) {
+    stream_.host.resetStream(stream_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  nghttp2_submit_response(stream_.host.session(), stream_.id, block.data(), block.size(), nullptr);
+  stream_.endSubmitted = true;
+  stream_.signal.notify();
+  stream_.host.wakeWriter();
+}
+
+bool H2ReplyWriter::hasTrailer() const { return trailerBlock_ && trailerBlock_->size() > 0; }
 
 void H2ReplyWriter::resumeData() {
   if (deferred_) {
@@ -176,8 +211,13 @@ void H2ReplyWriter::resumeData() {
 }
 
 void H2ReplyWriter::submitTrailer() {
-  H2HeaderBlock block(0, trailer_);
-  nghttp2_submit_trailer(stream_.host.session(), stream_.id, block.data(), block.size());
+  // Head and body have gone out: a trailer the client cannot take leaves only the reset.
+  if (!fits(*trailerBlock_)) {
+    stream_.host.resetStream(stream_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  nghttp2_submit_trailer(stream_.host.session(), stream_.id, trailerBlock_->data(),
+                         trailerBlock_->size());
 }
 
 ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags) {
@@ -188,7 +228,7 @@ ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags)
   if (n > 0) stream_.signal.notify();
   if (queue_.empty() && finished_) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!trailer_.empty()) {
+    if (hasTrailer()) {
       *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       stream_.host.trailerDue(stream_.id);
     }

@@ -7,6 +7,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 
 class Stream:
@@ -32,7 +33,7 @@ class Stream:
 
 
 class H2Client:
-    def __init__(self, port, ca, timeout=5.0, validate=True):
+    def __init__(self, port, ca, timeout=5.0, validate=True, max_header_list_size=None):
         ctx = ssl.create_default_context(cafile=ca)
         ctx.set_alpn_protocols(["h2", "http/1.1"])
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -45,6 +46,11 @@ class H2Client:
             validate_outbound_headers=validate, normalize_outbound_headers=validate)
         self.conn = h2.connection.H2Connection(config)
         self.conn.initiate_connection()
+        if max_header_list_size is not None:
+            # Announced by a second SETTINGS frame; the decoder takes the new limit once the
+            # server acknowledges it, which comes before any reply.
+            self.conn.update_settings(
+                {h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: max_header_list_size})
         self.streams = {}
         self.terminated = None
         self._send()

@@ -306,6 +306,43 @@ def test_forbidden_request_trailer_fields_are_dropped(client, backend, certs, se
     assert request.get("Trailer") == "X-Sum"
 
 
+def big_field(size):
+    return b"X-Big: " + b"b" * size + b"\r\n"
+
+
+# A header block larger than the client takes (its SETTINGS_MAX_HEADER_LIST_SIZE, 64 KiB when
+# it announced none) or than the server sends (1 MiB): a 502 while nothing of the reply has
+# gone out, a reset once it has. An informational block is left out; the reply goes on.
+@pytest.mark.parametrize("announced, raw, status, reset", [
+    (None, b"HTTP/1.1 200 OK\r\n" + big_field(200_000) + b"Content-Length: 2\r\n\r\nok",
+     502, None),
+    (256 * 1024,
+     b"HTTP/1.1 200 OK\r\n" + big_field(200_000) + b"Content-Length: 2\r\n\r\nok", 200, None),
+    (8 << 20,
+     b"HTTP/1.1 200 OK\r\n" + big_field(2_000_000) + b"Content-Length: 2\r\n\r\nok", 502, None),
+    (None, b"HTTP/1.1 103 Early Hints\r\n" + big_field(200_000) + b"\r\n" + OK, 200, None),
+    (None, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+     big_field(200_000) + b"\r\n", 200, INTERNAL_ERROR),
+], ids=["head", "head the client takes", "head beyond the server's bound", "informational",
+        "trailer"])
+def test_header_blocks_beyond_the_client_limit(server, certs, backend, announced, raw, status,
+                                               reset):
+    path = "/big-%d-%s" % (status, announced)
+    backend.script.routes[path] = lambda conn, request: conn.sendall(raw)
+    c = H2Client(server.port, certs["ca"], max_header_list_size=announced)
+    try:
+        s, = c.wait(c.request("GET", "api.example.com", path))
+        assert (s.status, s.reset, s.informational) == (status, reset, [])
+        big = dict(s.headers).get("x-big")
+        assert big is None or len(big) == 200_000
+        assert s.data == (b"" if status == 502 else b"ok")
+        # The connection goes on.
+        again, = c.wait(c.request("GET", "nope.example.com"))
+        assert again.status == 404
+    finally:
+        c.close()
+
+
 def test_curl_and_nghttp(server, certs):
     url = "https://localhost:%d/" % server.port
     resolve = "localhost:%d:127.0.0.1" % server.port
