@@ -53,6 +53,7 @@ class H2Connection final : public H2StreamHost {
   void resetStream(H2Stream& s, uint32_t errorCode) override;
 
  private:
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
@@ -67,6 +68,7 @@ class H2Connection final : public H2StreamHost {
   asio::awaitable<void> writeLoop();
   bool gatherOutput(std::string& out);
   void afterSessionCall();
+  void checkInitialWindow(const nghttp2_settings& settings);
   void updateStream(const std::shared_ptr<H2Stream>& stream);
   bool acceptHead(H2Stream& s);
   void startHandler(const std::shared_ptr<H2Stream>& stream);
@@ -98,9 +100,27 @@ class H2Connection final : public H2StreamHost {
   std::vector<int32_t> closed_;
   std::vector<int32_t> trailersDue_;
   size_t unclaimedBytes_ = 0;  // DATA for streams without a record, to give back to the window
+  // The open streams' windows for what the server sends, and the client's initial window, as
+  // they were when the client's SETTINGS frame began.
+  std::vector<int64_t> windowsBeforeSettings_;
+  int64_t initialWindowBeforeSettings_ = 0;
+  bool flowControlError_ = false;
 };
 
 H2Connection& self(void* userData) { return *static_cast<H2Connection*>(userData); }
+
+int H2Connection::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd,
+                               void* userData) {
+  if (hd->type != NGHTTP2_SETTINGS || (hd->flags & NGHTTP2_FLAG_ACK)) return 0;
+  H2Connection& c = self(userData);
+  c.windowsBeforeSettings_.clear();
+  for (const auto& [id, stream] : c.streams_) {
+    c.windowsBeforeSettings_.push_back(nghttp2_session_get_stream_remote_window_size(session, id));
+  }
+  c.initialWindowBeforeSettings_ =
+      nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  return 0;
+}
 
 int H2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -132,6 +152,10 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   H2Connection& c = self(userData);
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    c.checkInitialWindow(frame->settings);
+    return 0;
+  }
   H2Stream* s = c.find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -148,6 +172,24 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
   s->endStreamReceived = s->endStreamReceived || endStream;
   c.touched_.push_back(s->id);
   return 0;
+}
+
+// RFC 9113 section 6.9.2: a SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past
+// 2^31-1 is a connection error of type FLOW_CONTROL_ERROR. nghttp2 only resets the stream and
+// leaves its window as it was, so the check follows the frame's values in order from the
+// windows noted when the frame began. Windows below zero read as zero, which never makes an
+// overflow of one that is none.
+void H2Connection::checkInitialWindow(const nghttp2_settings& settings) {
+  int64_t initial = initialWindowBeforeSettings_;
+  for (size_t i = 0; i < settings.niv; ++i) {
+    if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+    int64_t delta = static_cast<int64_t>(settings.iv[i].value) - initial;
+    initial = settings.iv[i].value;
+    for (int64_t& window : windowsBeforeSettings_) {
+      window += delta;
+      flowControlError_ = flowControlError_ || window > NGHTTP2_MAX_WINDOW_SIZE;
+    }
+  }
 }
 
 int H2Connection::onDataChunkRecv(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data,
@@ -174,6 +216,7 @@ int H2Connection::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, vo
 bool H2Connection::startSession() {
   nghttp2_session_callbacks* callbacks;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
@@ -294,6 +337,10 @@ void H2Connection::afterSessionCall() {
   if (unclaimedBytes_ > 0) {
     nghttp2_session_consume_connection(session_, unclaimedBytes_);
     unclaimedBytes_ = 0;
+  }
+  if (flowControlError_) {
+    flowControlError_ = false;
+    nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
   }
 }
 

@@ -3,6 +3,7 @@ connection, a reset that touches only its stream, request bodies beyond the flow
 window, informational replies, trailers and flushing, malformed requests, the fields that
 HTTP/2 cannot carry, and header blocks larger than the client takes."""
 import re
+import struct
 import subprocess
 import threading
 
@@ -10,7 +11,8 @@ import pytest
 
 from backend import Backend
 from conftest import Frontd
-from h2client import H2Client, Stream
+from h2client import (FLOW_CONTROL_ERROR, GOAWAY, SETTINGS, SETTINGS_INITIAL_WINDOW_SIZE,
+                      WINDOW_UPDATE, H2Client, RawH2, Stream)
 
 CONFIG = """\
 domains:
@@ -341,6 +343,34 @@ def test_header_blocks_beyond_the_client_limit(server, certs, backend, announced
         assert again.status == 404
     finally:
         c.close()
+
+
+def test_initial_window_that_overflows_a_stream_window_ends_the_connection(server, certs,
+                                                                          backend):
+    # RFC 9113 section 6.9.2: a connection error, not a stream error.
+    release = threading.Event()
+    backend.script.routes["/hold"] = lambda conn, request: release.wait(5)
+    c = RawH2(server.port, certs["ca"])
+    try:
+        c.request(1, "api.example.com", "/hold")
+        request = backend.next_request()
+        while not request.line.startswith("GET /hold "):
+            request = backend.next_request()
+        # The reply is pending: the stream's window is the initial 65,535 bytes; raised to
+        # 2^31-1, one byte more of initial window overflows it.
+        c.send(WINDOW_UPDATE, 0, 1, struct.pack("!I", 2**31 - 1 - 65535))
+        c.send(SETTINGS, 0, 0, struct.pack("!HI", SETTINGS_INITIAL_WINDOW_SIZE, 65536))
+        goaway = c.read_until(GOAWAY)
+        assert struct.unpack("!II", goaway.payload[:8]) == (1, FLOW_CONTROL_ERROR)
+    finally:
+        release.set()
+        c.close()
+    h = H2Client(server.port, certs["ca"])
+    try:
+        again, = h.wait(h.request("GET", "nope.example.com"))
+        assert again.status == 404
+    finally:
+        h.close()
 
 
 def test_curl_and_nghttp(server, certs):
