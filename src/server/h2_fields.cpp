@@ -36,6 +36,16 @@ bool isH2FieldValue(std::string_view value) {
                                             value.size()) != 0;
 }
 
+int64_t parseContentLength(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 size_t sendableListSize(uint32_t announced) {
   if (announced == UINT32_MAX) return kUnannouncedListSize;
   return std::min<size_t>(announced, kMaxHeaderListSize);
@@ -59,6 +69,12 @@ H2HeaderBlock::H2HeaderBlock(int status, const http::Header& header) {
     std::string_view name = lowerCase(field.name);
     if (!sendsField(status, name)) {
       names_.resize(names_.size() - name.size());
+      continue;
+    }
+    if (name == "content-length") {
+      // Clients refuse a reply with two "content-length" fields or one that is no number.
+      contentLength_ = parseContentLength(field.values.front());
+      if (contentLength_ >= 0) add(name, field.values.front());
       continue;
     }
     for (const std::string& value : field.values) {

@@ -27,6 +27,10 @@ bool isConnectionSpecific(std::string_view name);
 // tab (so no NUL, CR or LF) and no blank or tab at either end. Bytes over 0x7F are allowed.
 bool isH2FieldValue(std::string_view value);
 
+// A "content-length" value (RFC 9110 section 8.6): decimal digits only, at most 18 of them so
+// that the number fits; -1 for any other text.
+int64_t parseContentLength(std::string_view text);
+
 // What one field adds to a header list's size (RFC 9113 section 6.5.2).
 constexpr size_t fieldListSize(size_t nameSize, size_t valueSize) {
   return nameSize + valueSize + 32;
@@ -46,7 +50,7 @@ class H2HeaderBlock {
   // Left out, so that no client refuses the block: names that are no token, values that
   // isH2FieldValue refuses, connection-specific fields and "te", "content-length" in 1xx and
   // 204 replies (RFC 9110 section 8.6), and in a trailer every field that allowedInTrailer
-  // refuses.
+  // refuses. "content-length" goes only with its first value, and only when that is a number.
   H2HeaderBlock(int status, const http::Header& header);
   H2HeaderBlock(const H2HeaderBlock&) = delete;
   H2HeaderBlock& operator=(const H2HeaderBlock&) = delete;
@@ -55,6 +59,8 @@ class H2HeaderBlock {
   size_t size() const { return nva_.size(); }
   // The block's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
   size_t listSize() const { return listSize_; }
+  // The "content-length" the block carries, or -1.
+  int64_t contentLength() const { return contentLength_; }
 
  private:
   std::string_view lowerCase(std::string_view name);
@@ -64,6 +70,7 @@ class H2HeaderBlock {
   std::string names_;
   std::vector<nghttp2_nv> nva_;
   size_t listSize_ = 0;
+  int64_t contentLength_ = -1;
 };
 
 }  // namespace frontd::server

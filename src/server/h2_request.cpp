@@ -29,16 +29,6 @@ bool connectionSpecific(const H2Field& field) {
   return isConnectionSpecific(field.first);
 }
 
-std::optional<int64_t> parseContentLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 struct PseudoFields {
   const std::string* method = nullptr;
   const std::string* scheme = nullptr;
@@ -105,9 +95,9 @@ bool readContentLength(const http::Header& header, int64_t& contentLength) {
   for (const std::string& v : *values) {
     if (v != values->front()) return false;
   }
-  std::optional<int64_t> n = parseContentLength(values->front());
-  if (!n) return false;
-  contentLength = *n;
+  int64_t n = parseContentLength(values->front());
+  if (n < 0) return false;
+  contentLength = n;
   return true;
 }
 

@@ -89,6 +89,14 @@ TEST(H2HeaderBlock, LeavesOutWhatClientsRefuse) {
        {{"link", "</s.css>"}}},
       {"content-length in a 204 reply", 204, {{"Content-Length", "5"}}, {}},
       {"content-length in a 304 reply", 304, {{"Content-Length", "5"}}, {{"content-length", "5"}}},
+      {"content-length: the first value alone",
+       200,
+       {{"Content-Length", "5"}, {"Content-Length", "5"}, {"Content-Length", "6"}},
+       {{"content-length", "5"}}},
+      {"content-length that is no number",
+       200,
+       {{"Content-Length", "five"}, {"Content-Length", "5"}},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -110,6 +118,33 @@ TEST(H2HeaderBlock, TrailerCarriesNoControlFields) {
                                 {"X-Bad", "a\nb"}});
   H2HeaderBlock block(0, trailer);
   EXPECT_EQ(sent(block), (Fields{{"x-checksum", "abc"}}));
+}
+
+TEST(H2HeaderBlock, ContentLengthItCarries) {
+  const std::pair<Fields, int64_t> rows[] = {
+      {{}, -1},
+      {{{"Content-Length", "0"}}, 0},
+      {{{"Content-Length", "1234"}}, 1234},
+      {{{"Content-Length", "-1"}}, -1},
+      {{{"Content-Length", " 5"}}, -1},
+  };
+  for (const auto& [fields, length] : rows) {
+    SCOPED_TRACE(fields.empty() ? "none" : fields[0].second);
+    http::Header header = table(fields);
+    EXPECT_EQ(H2HeaderBlock(200, header).contentLength(), length);
+  }
+}
+
+TEST(ParseContentLength, Table) {
+  const std::pair<const char*, int64_t> rows[] = {
+      {"0", 0},   {"42", 42}, {"999999999999999999", 999999999999999999},
+      {"", -1},   {"-0", -1}, {"+1", -1},
+      {"1x", -1}, {"1 ", -1}, {"1000000000000000000", -1},
+  };
+  for (const auto& [text, n] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseContentLength(text), n);
+  }
 }
 
 TEST(H2HeaderBlock, ListSizeCountsWhatIsSent) {
