@@ -38,6 +38,7 @@ void compact(std::string& buffer, size_t& start) {
 }
 
 const std::error_code kStreamGone = asio::error::connection_reset;
+const std::error_code kBeyondDeclaredLength = std::make_error_code(std::errc::message_size);
 
 }  // namespace
 
@@ -128,15 +129,24 @@ asio::awaitable<http::IoResult> H2ReplyWriter::write(std::span<const char> data)
     co_return http::IoResult{std::make_error_code(std::errc::operation_not_permitted), 0};
   }
   if (committed_ && !sendsBody()) co_return http::IoResult{{}, data.size()};  // HEAD
-  queue_.append(data.data(), data.size());
+  int64_t before = written_;
+  size_t n = data.size();
+  if (declared_ >= 0) n = std::min<size_t>(n, static_cast<size_t>(declared_ - written_));
+  queue_.append(data.data(), n);
+  written_ += static_cast<int64_t>(n);
+  // The bytes taken: commit may cut those beyond the "content-length" it sends.
+  auto taken = [&] {
+    size_t took = static_cast<size_t>(written_ - before);
+    return http::IoResult{took < data.size() ? kBeyondDeclaredLength : std::error_code(), took};
+  };
   if (!committed_) {
     if (queue_.size() > kBodyBufferSize) commit(false);
-    co_return http::IoResult{{}, data.size()};
+    co_return taken();
   }
   resumeData();
   while (queue_.size() - queueStart_ > kQueueLimit && !gone()) co_await stream_.signal.wait();
   if (gone()) co_return http::IoResult{kStreamGone, 0};
-  co_return http::IoResult{{}, data.size()};
+  co_return taken();
 }
 
 asio::awaitable<std::error_code> H2ReplyWriter::flush() {
@@ -167,13 +177,19 @@ void H2ReplyWriter::finish() {
 void H2ReplyWriter::commit(bool complete) {
   committed_ = true;
   http::completeReplyHeader(header_, status_, stream_.request.method == "HEAD", queue_, complete);
-  bool body = sendsBody() && !(complete && queue_.empty() && !hasTrailer());
-  if (!sendsBody()) queue_.clear();
   H2HeaderBlock block(status_, header_);
   if (!fits(block)) {
     refuse();
     return;
   }
+  // RFC 9113 section 8.1.1: the DATA frames add up to the "content-length" sent.
+  if (sendsBody()) declared_ = block.contentLength();
+  if (declared_ >= 0 && written_ > declared_) {
+    queue_.resize(static_cast<size_t>(declared_));
+    written_ = declared_;
+  }
+  bool body = sendsBody() && !(complete && queue_.empty() && !hasTrailer() && !shortOfDeclared());
+  if (!sendsBody()) queue_.clear();
   nghttp2_data_provider source{};
   source.source.ptr = &stream_;
   source.read_callback = readReplyData;
@@ -202,6 +218,8 @@ void H2ReplyWriter::refuse() {
 
 bool H2ReplyWriter::hasTrailer() const { return trailerBlock_ && trailerBlock_->size() > 0; }
 
+bool H2ReplyWriter::shortOfDeclared() const { return declared_ >= 0 && written_ < declared_; }
+
 void H2ReplyWriter::resumeData() {
   if (deferred_) {
     deferred_ = false;
@@ -227,6 +245,10 @@ ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags)
   compact(queue_, queueStart_);
   if (n > 0) stream_.signal.notify();
   if (queue_.empty() && finished_) {
+    // A body that ends short of its "content-length" is cut off: once its last bytes have
+    // gone, this failure makes nghttp2 reset the stream with INTERNAL_ERROR.
+    if (shortOfDeclared())
+      return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
     if (hasTrailer()) {
       *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;

@@ -95,6 +95,7 @@ class H2ReplyWriter final : public http::ReplyWriter {
   bool sendsBody() const;
   bool fits(const H2HeaderBlock& block) const;
   bool hasTrailer() const;
+  bool shortOfDeclared() const;
   void commit(bool complete);
   void refuse();
   void resumeData();
@@ -109,6 +110,8 @@ class H2ReplyWriter final : public http::ReplyWriter {
   bool deferred_ = false;   // the data source waits for resumeData()
   // The trailer as it is sent, made when the handler has returned.
   std::optional<H2HeaderBlock> trailerBlock_;
+  int64_t declared_ = -1;  // the "content-length" sent with a reply that has a body, or -1
+  int64_t written_ = 0;    // body bytes taken from the handler
   // Body bytes: held until commit, then queued for the data source from queueStart_ on.
   std::string queue_;
   size_t queueStart_ = 0;

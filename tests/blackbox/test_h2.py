@@ -345,6 +345,18 @@ def test_header_blocks_beyond_the_client_limit(server, certs, backend, announced
         c.close()
 
 
+def test_body_short_of_its_declared_length_resets_the_stream(test_server, certs):
+    # RFC 9113 section 8.1.1: DATA must add up to "content-length"; the handler wrote 5 of 10.
+    test_server.start("", args=["-crt", certs["crt"], "-key", certs["key"]])
+    c = H2Client(test_server.port, certs["ca"])
+    try:
+        s, = c.wait(c.request("GET", "a.example", "/declared-short"))
+    finally:
+        c.close()
+    assert (s.status, s.data, s.reset) == (200, b"short", INTERNAL_ERROR)
+    assert ("content-length", "10") in s.fields()
+
+
 def test_initial_window_that_overflows_a_stream_window_ends_the_connection(server, certs,
                                                                           backend):
     # RFC 9113 section 6.9.2: a connection error, not a stream error.
