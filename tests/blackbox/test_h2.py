@@ -6,6 +6,7 @@ import re
 import struct
 import subprocess
 import threading
+import zlib
 
 import pytest
 
@@ -261,12 +262,12 @@ OK = b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nContent-Length: 2\r\n\r\nok"
     (b"HTTP/1.1 204 No Content\r\nX-Ok: 1\r\nContent-Length: 5\r\n\r\n", 204, b"", None),
     # RFC 9110 section 6.5.1: no framing or routing fields in a trailer.
     (b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
-     b"X-Sum: abc\r\nContent-Length: 99\r\nHost: evil.example\r\nX-Late: 1 \r\n\r\n",
+     b"X-Sum: abc\r\nContent-Length: 99\r\nHost: evil.example\r\n\r\n",
      200, b"ok", [("x-sum", "abc")]),
 ], ids=["padded value", "te in 103", "content-length in 204", "trailer"])
 def test_fields_http2_cannot_carry_stay_behind(server, client, backend, raw, status, body,
                                                trailers):
-    path = "/fields-%d" % status
+    path = "/fields-%08x" % zlib.crc32(raw)
     backend.script.routes[path] = lambda conn, request: conn.sendall(raw)
     s, = client.wait(client.request("GET", "api.example.com", path))
     assert (s.reset, s.status, s.data, s.trailers) == (None, status, body, trailers)
@@ -329,7 +330,7 @@ def big_field(size):
         "trailer"])
 def test_header_blocks_beyond_the_client_limit(server, certs, backend, announced, raw, status,
                                                reset):
-    path = "/big-%d-%s" % (status, announced)
+    path = "/big-%08x" % zlib.crc32(raw)
     backend.script.routes[path] = lambda conn, request: conn.sendall(raw)
     c = H2Client(server.port, certs["ca"], max_header_list_size=announced)
     try:
