@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "http/abort.hpp"
+#include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 #include "server/h2_stream.hpp"
 
@@ -25,8 +26,6 @@ namespace {
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
-// As for HTTP/1.x header blocks: 1 MiB plus room for the request line.
-constexpr size_t kMaxHeaderListSize = (1 << 20) + 4096;
 constexpr size_t kReadBufferSize = 16 * 1024;
 // Room reserved for a header block's fields at its first field: browsers send about a dozen.
 constexpr size_t kTypicalFieldCount = 16;
@@ -51,8 +50,10 @@ class H2Connection final : public H2StreamHost {
   bool ended() const override { return ended_; }
   void wakeWriter() override { writerSignal_.notify(); }
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
+  void resetStream(H2Stream& s, uint32_t errorCode) override;
 
  private:
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
@@ -67,13 +68,13 @@ class H2Connection final : public H2StreamHost {
   asio::awaitable<void> writeLoop();
   bool gatherOutput(std::string& out);
   void afterSessionCall();
+  void checkInitialWindow(const nghttp2_settings& settings);
   void updateStream(const std::shared_ptr<H2Stream>& stream);
   bool acceptHead(H2Stream& s);
   void startHandler(const std::shared_ptr<H2Stream>& stream);
   void takeTrailer(H2Stream& s);
   void answerDirectly(H2Stream& s, int status);
   void closeStream(int32_t streamId);
-  void resetStream(H2Stream& s, uint32_t errorCode);
   asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
   void end();
 
@@ -99,9 +100,27 @@ class H2Connection final : public H2StreamHost {
   std::vector<int32_t> closed_;
   std::vector<int32_t> trailersDue_;
   size_t unclaimedBytes_ = 0;  // DATA for streams without a record, to give back to the window
+  // The open streams' windows for what the server sends, and the client's initial window, as
+  // they were when the client's SETTINGS frame began.
+  std::vector<int64_t> windowsBeforeSettings_;
+  int64_t initialWindowBeforeSettings_ = 0;
+  bool flowControlError_ = false;
 };
 
 H2Connection& self(void* userData) { return *static_cast<H2Connection*>(userData); }
+
+int H2Connection::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd,
+                               void* userData) {
+  if (hd->type != NGHTTP2_SETTINGS || (hd->flags & NGHTTP2_FLAG_ACK)) return 0;
+  H2Connection& c = self(userData);
+  c.windowsBeforeSettings_.clear();
+  for (const auto& [id, stream] : c.streams_) {
+    c.windowsBeforeSettings_.push_back(nghttp2_session_get_stream_remote_window_size(session, id));
+  }
+  c.initialWindowBeforeSettings_ =
+      nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  return 0;
+}
 
 int H2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -117,8 +136,7 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
                            void* userData) {
   H2Stream* s = self(userData).find(frame->hd.stream_id);
   if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS || s->fieldsTooLarge) return 0;
-  // RFC 9113 section 6.5.2: each field counts its name, its value and 32 bytes.
-  s->fieldBytes += namelen + valuelen + 32;
+  s->fieldBytes += fieldListSize(namelen, valuelen);
   if (s->fieldBytes > kMaxHeaderListSize) {
     s->fieldsTooLarge = true;
     s->headFields.clear();
@@ -134,6 +152,10 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   H2Connection& c = self(userData);
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    c.checkInitialWindow(frame->settings);
+    return 0;
+  }
   H2Stream* s = c.find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -150,6 +172,24 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
   s->endStreamReceived = s->endStreamReceived || endStream;
   c.touched_.push_back(s->id);
   return 0;
+}
+
+// RFC 9113 section 6.9.2: a SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past
+// 2^31-1 is a connection error of type FLOW_CONTROL_ERROR. nghttp2 only resets the stream and
+// leaves its window as it was, so the check follows the frame's values in order from the
+// windows noted when the frame began. Windows below zero read as zero, which never makes an
+// overflow of one that is none.
+void H2Connection::checkInitialWindow(const nghttp2_settings& settings) {
+  int64_t initial = initialWindowBeforeSettings_;
+  for (size_t i = 0; i < settings.niv; ++i) {
+    if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+    int64_t delta = static_cast<int64_t>(settings.iv[i].value) - initial;
+    initial = settings.iv[i].value;
+    for (int64_t& window : windowsBeforeSettings_) {
+      window += delta;
+      flowControlError_ = flowControlError_ || window > NGHTTP2_MAX_WINDOW_SIZE;
+    }
+  }
 }
 
 int H2Connection::onDataChunkRecv(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data,
@@ -176,6 +216,7 @@ int H2Connection::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, vo
 bool H2Connection::startSession() {
   nghttp2_session_callbacks* callbacks;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
@@ -192,6 +233,11 @@ bool H2Connection::startSession() {
   // The messaging rules refuse an absolute URL in ":path" and "OPTIONS *"; readH2RequestHead
   // makes the checks that matter instead. The flood limits stay at the library's defaults.
   nghttp2_option_set_no_http_messaging(options, 1);
+  // Reply writers send no block whose list size (H2HeaderBlock::listSize) exceeds this; the
+  // library's estimate of a block (12 bytes per block and per field over the texts, 5 for a
+  // priority) stays below the list size (32 bytes per field), so the library never drops a
+  // block they let through.
+  nghttp2_option_set_max_send_header_block_length(options, kMaxHeaderListSize);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
@@ -292,6 +338,10 @@ void H2Connection::afterSessionCall() {
     nghttp2_session_consume_connection(session_, unclaimedBytes_);
     unclaimedBytes_ = 0;
   }
+  if (flowControlError_) {
+    flowControlError_ = false;
+    nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
+  }
 }
 
 void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
@@ -315,7 +365,7 @@ void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
   }
   if (s.bodyDropped || s.bodyFailed) s.discardInbox();
   // The handler starts once the DATA that came along with the head has been checked too.
-  if (start && !s.resetSubmitted) startHandler(stream);
+  if (start && !s.endSubmitted) startHandler(stream);
   s.signal.notify();
 }
 
@@ -390,8 +440,8 @@ void H2Connection::closeStream(int32_t streamId) {
 
 void H2Connection::resetStream(H2Stream& s, uint32_t errorCode) {
   s.bodyFailed = s.bodyFailed || !s.bodyEnded;
-  if (!ended_ && !s.closed && !s.resetSubmitted) {
-    s.resetSubmitted = true;
+  if (!ended_ && !s.closed && !s.endSubmitted) {
+    s.endSubmitted = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, errorCode);
     wakeWriter();
   }

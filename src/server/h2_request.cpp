@@ -7,40 +7,26 @@
 #include <optional>
 #include <string_view>
 
+#include "http/field_syntax.hpp"
+#include "server/h2_fields.hpp"
 #include "url/url.hpp"
 
 namespace frontd::server {
-
-bool isConnectionSpecific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
-}
 
 namespace {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// RFC 9113 section 8.2.1: names are lower-case tokens, values carry no NUL, CR or LF and no
-// leading or trailing blank.
+// RFC 9113 section 8.2.1: names are lower-case tokens.
 bool validField(const H2Field& field) {
   return nghttp2_check_header_name(bytes(field.first), field.first.size()) &&
-         nghttp2_check_header_value_rfc9113(bytes(field.second), field.second.size());
+         isH2FieldValue(field.second);
 }
 
 // RFC 9113 section 8.2.2.
 bool connectionSpecific(const H2Field& field) {
-  if (field.first == "te") return field.second != "trailers";
+  if (field.first == "te") return !http::equalFold(field.second, "trailers");
   return isConnectionSpecific(field.first);
-}
-
-std::optional<int64_t> parseContentLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
 }
 
 struct PseudoFields {
@@ -63,10 +49,12 @@ bool takePseudo(const H2Field& field, PseudoFields& pseudo) {
     slot = &pseudo.path;
   if (slot == nullptr || *slot != nullptr) return false;
   *slot = &field.second;
-  // The values reach HTTP/1.1 request lines and "Host" fields of back-ends; the host value
-  // itself gets no character check beyond what keeps a line whole.
+  // The values reach HTTP/1.1 request lines and "Host" fields of back-ends: a blank inside
+  // ":path" would split the request line. The host value itself gets no character check
+  // beyond the rules of every field value.
   if (slot == &pseudo.method) return nghttp2_check_method(bytes(field.second), field.second.size());
-  return nghttp2_check_header_value(bytes(field.second), field.second.size());
+  if (slot == &pseudo.path) return nghttp2_check_path(bytes(field.second), field.second.size());
+  return isH2FieldValue(field.second);
 }
 
 // RFC 9113 sections 8.3.1 and 8.5: CONNECT names only an authority; every other method has
@@ -107,9 +95,9 @@ bool readContentLength(const http::Header& header, int64_t& contentLength) {
   for (const std::string& v : *values) {
     if (v != values->front()) return false;
   }
-  std::optional<int64_t> n = parseContentLength(values->front());
-  if (!n) return false;
-  contentLength = *n;
+  int64_t n = parseContentLength(values->front());
+  if (n < 0) return false;
+  contentLength = n;
   return true;
 }
 
@@ -152,10 +140,10 @@ H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStre
 
 bool readH2Trailer(const std::vector<H2Field>& fields, http::Header& trailer) {
   for (const H2Field& field : fields) {
-    if (field.first.starts_with(':') || !validField(field) || connectionSpecific(field)) {
-      return false;
-    }
-    trailer.add(field.first, field.second);
+    if (field.first.starts_with(':') || !validField(field)) return false;
+    // RFC 9110 section 6.5.1: framing, routing and control fields are dropped from a trailer,
+    // never applied or passed on; the message stands.
+    if (http::allowedInTrailer(field.first)) trailer.add(field.first, field.second);
   }
   return true;
 }

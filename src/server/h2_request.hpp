@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,10 +12,6 @@ namespace frontd::server {
 
 // One field of a header block as received: lower-case name, value, in arrival order.
 using H2Field = std::pair<std::string, std::string>;
-
-// RFC 9113 section 8.2.2: a connection-specific field name (lower case), which HTTP/2 never
-// carries. "te" is not one, though only "te: trailers" may be sent.
-bool isConnectionSpecific(std::string_view name);
 
 enum class H2RequestHead {
   Valid,
@@ -33,8 +28,9 @@ enum class H2RequestHead {
 H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStream,
                                 http::Request& request);
 
-// Adds a trailer block to trailer; false when the block is malformed (pseudo-header fields,
-// invalid or connection-specific fields).
+// Adds a trailer block to trailer, less the fields that allowedInTrailer refuses (the
+// connection-specific ones among them); false when the block is malformed (pseudo-header
+// fields, invalid names or values).
 bool readH2Trailer(const std::vector<H2Field>& fields, http::Header& trailer);
 
 }  // namespace frontd::server

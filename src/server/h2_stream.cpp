@@ -2,11 +2,7 @@
 #include "server/h2_stream.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <initializer_list>
-#include <list>
-#include <string_view>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,81 +19,6 @@ namespace {
 constexpr size_t kBodyBufferSize = 4096;
 // Body bytes queued for the data source before write() waits for the connection.
 constexpr size_t kQueueLimit = 64 * 1024;
-
-bool needsBlanking(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
-// A header block in nghttp2's form, which nghttp2 copies on submit. Values point into the
-// header table, which must outlive the block; lower-cased names (and the rare value that
-// needs blanking) live in buffers of the block's own, sized before the first pointer is taken.
-class H2HeaderBlock {
- public:
-  // ":status" (none when status is 0), then every value of every field under its lower-case
-  // name, less the connection-specific names and those in skip. Names that are no valid field
-  // name are left out; line breaks and NUL inside a value are sent as blanks.
-  H2HeaderBlock(int status, const http::Header& header,
-                std::initializer_list<std::string_view> skip = {}) {
-    size_t nameBytes = 0;
-    size_t count = 1;
-    for (const http::Header::Field& field : header.fields()) {
-      nameBytes += field.name.size();
-      count += field.values.size();
-    }
-    names_.reserve(nameBytes);
-    nva_.reserve(count);
-    if (status != 0) {
-      size_t n = static_cast<size_t>(std::to_chars(statusText_, std::end(statusText_), status).ptr -
-                                     statusText_);
-      add(":status", std::string_view(statusText_, n));
-    }
-    for (const http::Header::Field& field : header.fields()) {
-      std::string_view name = lowerCase(field.name);
-      if (isConnectionSpecific(name) || std::find(skip.begin(), skip.end(), name) != skip.end() ||
-          !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size())) {
-        names_.resize(names_.size() - name.size());
-        continue;
-      }
-      for (const std::string& value : field.values) add(name, sendable(value));
-    }
-  }
-  const nghttp2_nv* data() const { return nva_.data(); }
-  size_t size() const { return nva_.size(); }
-
- private:
-  // Appends the lower-case form of name to names_, which never grows past its reserve.
-  std::string_view lowerCase(std::string_view name) {
-    size_t at = names_.size();
-    names_.append(name);
-    char* begin = names_.data() + at;
-    std::transform(begin, begin + name.size(), begin,
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    return std::string_view(begin, name.size());
-  }
-
-  // memchr looks at many bytes at a time: values almost never need blanking.
-  std::string_view sendable(const std::string& value) {
-    const char* data = value.data();
-    if (!std::memchr(data, '\r', value.size()) && !std::memchr(data, '\n', value.size()) &&
-        !std::memchr(data, '\0', value.size())) {
-      return value;
-    }
-    std::string& copy = blanked_.emplace_back(value);
-    std::replace_if(copy.begin(), copy.end(), needsBlanking, ' ');
-    return copy;
-  }
-
-  void add(std::string_view name, std::string_view value) {
-    nva_.push_back({bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
-  // nghttp2 takes the texts as mutable but only reads them.
-  static uint8_t* bytes(std::string_view s) {
-    return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
-  }
-
-  char statusText_[12];
-  std::string names_;
-  std::list<std::string> blanked_;  // a list: its strings never move
-  std::vector<nghttp2_nv> nva_;
-};
 
 ssize_t readReplyData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* dataFlags,
                       nghttp2_data_source* source, void*) {
@@ -117,6 +38,7 @@ void compact(std::string& buffer, size_t& start) {
 }
 
 const std::error_code kStreamGone = asio::error::connection_reset;
+const std::error_code kBeyondDeclaredLength = std::make_error_code(std::errc::message_size);
 
 }  // namespace
 
@@ -168,7 +90,15 @@ asio::awaitable<http::IoResult> H2Body::read(std::span<char> buf) {
 void H2Body::close() { stream_.dropBody(); }
 
 bool H2ReplyWriter::gone() const {
-  return stream_.closed || stream_.resetSubmitted || stream_.host.ended();
+  return stream_.closed || stream_.endSubmitted || stream_.host.ended();
+}
+
+// RFC 9113 section 6.5.2: a client that gets a larger block than it takes refuses the reply,
+// or ends the whole connection.
+bool H2ReplyWriter::fits(const H2HeaderBlock& block) const {
+  uint32_t announced = nghttp2_session_get_remote_settings(stream_.host.session(),
+                                                           NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  return block.listSize() <= sendableListSize(announced);
 }
 
 bool H2ReplyWriter::sendsBody() const {
@@ -183,7 +113,9 @@ asio::awaitable<std::error_code> H2ReplyWriter::writeInformational(int status) {
   if (gone()) co_return kStreamGone;
   if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
   if (status_ != 0) co_return std::error_code();
-  H2HeaderBlock block(status, header_, {"content-length"});
+  H2HeaderBlock block(status, header_);
+  // The final reply still follows, so an informational one the client cannot take is left out.
+  if (!fits(block)) co_return std::make_error_code(std::errc::message_size);
   nghttp2_submit_headers(stream_.host.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
                          block.data(), block.size(), nullptr);
   stream_.host.wakeWriter();
@@ -197,15 +129,24 @@ asio::awaitable<http::IoResult> H2ReplyWriter::write(std::span<const char> data)
     co_return http::IoResult{std::make_error_code(std::errc::operation_not_permitted), 0};
   }
   if (committed_ && !sendsBody()) co_return http::IoResult{{}, data.size()};  // HEAD
-  queue_.append(data.data(), data.size());
+  int64_t before = written_;
+  size_t n = data.size();
+  if (declared_ >= 0) n = std::min<size_t>(n, static_cast<size_t>(declared_ - written_));
+  queue_.append(data.data(), n);
+  written_ += static_cast<int64_t>(n);
+  // The bytes taken: commit may cut those beyond the "content-length" it sends.
+  auto taken = [&] {
+    size_t took = static_cast<size_t>(written_ - before);
+    return http::IoResult{took < data.size() ? kBeyondDeclaredLength : std::error_code(), took};
+  };
   if (!committed_) {
     if (queue_.size() > kBodyBufferSize) commit(false);
-    co_return http::IoResult{{}, data.size()};
+    co_return taken();
   }
   resumeData();
   while (queue_.size() - queueStart_ > kQueueLimit && !gone()) co_await stream_.signal.wait();
   if (gone()) co_return http::IoResult{kStreamGone, 0};
-  co_return http::IoResult{{}, data.size()};
+  co_return taken();
 }
 
 asio::awaitable<std::error_code> H2ReplyWriter::flush() {
@@ -225,6 +166,7 @@ void H2ReplyWriter::finish() {
   if (gone()) return;
   writeStatus(200);
   finished_ = true;
+  if (!trailer_.empty()) trailerBlock_.emplace(0, trailer_);
   if (committed_) {
     resumeData();
   } else {
@@ -235,9 +177,19 @@ void H2ReplyWriter::finish() {
 void H2ReplyWriter::commit(bool complete) {
   committed_ = true;
   http::completeReplyHeader(header_, status_, stream_.request.method == "HEAD", queue_, complete);
-  bool body = sendsBody() && !(complete && queue_.empty() && trailer_.empty());
-  if (!sendsBody()) queue_.clear();
   H2HeaderBlock block(status_, header_);
+  if (!fits(block)) {
+    refuse();
+    return;
+  }
+  // RFC 9113 section 8.1.1: the DATA frames add up to the "content-length" sent.
+  if (sendsBody()) declared_ = block.contentLength();
+  if (declared_ >= 0 && written_ > declared_) {
+    queue_.resize(static_cast<size_t>(declared_));
+    written_ = declared_;
+  }
+  bool body = sendsBody() && !(complete && queue_.empty() && !hasTrailer() && !shortOfDeclared());
+  if (!sendsBody()) queue_.clear();
   nghttp2_data_provider source{};
   source.source.ptr = &stream_;
   source.read_callback = readReplyData;
@@ -245,6 +197,28 @@ void H2ReplyWriter::commit(bool complete) {
                           body ? &source : nullptr);
   stream_.host.wakeWriter();
 }
+
+// Nothing of the reply has gone out: a 502 stands in for the head the client cannot take, and
+// ends the stream. The handler's further writes fail.
+void H2ReplyWriter::refuse() {
+  queue_.clear();
+  http::Header header;
+  header.set("Date", http::httpDateNow());
+  header.set("Content-Length", "0");
+  H2HeaderBlock block(502, header);
+  if (!fits(block)) {
+    stream_.host.resetStream(stream_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  nghttp2_submit_response(stream_.host.session(), stream_.id, block.data(), block.size(), nullptr);
+  stream_.endSubmitted = true;
+  stream_.signal.notify();
+  stream_.host.wakeWriter();
+}
+
+bool H2ReplyWriter::hasTrailer() const { return trailerBlock_ && trailerBlock_->size() > 0; }
+
+bool H2ReplyWriter::shortOfDeclared() const { return declared_ >= 0 && written_ < declared_; }
 
 void H2ReplyWriter::resumeData() {
   if (deferred_) {
@@ -255,8 +229,13 @@ void H2ReplyWriter::resumeData() {
 }
 
 void H2ReplyWriter::submitTrailer() {
-  H2HeaderBlock block(0, trailer_);
-  nghttp2_submit_trailer(stream_.host.session(), stream_.id, block.data(), block.size());
+  // Head and body have gone out: a trailer the client cannot take leaves only the reset.
+  if (!fits(*trailerBlock_)) {
+    stream_.host.resetStream(stream_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  nghttp2_submit_trailer(stream_.host.session(), stream_.id, trailerBlock_->data(),
+                         trailerBlock_->size());
 }
 
 ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags) {
@@ -266,8 +245,12 @@ ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags)
   compact(queue_, queueStart_);
   if (n > 0) stream_.signal.notify();
   if (queue_.empty() && finished_) {
+    // A body that ends short of its "content-length" is cut off: once its last bytes have
+    // gone, this failure makes nghttp2 reset the stream with INTERNAL_ERROR.
+    if (shortOfDeclared())
+      return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!trailer_.empty()) {
+    if (hasTrailer()) {
       *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       stream_.host.trailerDue(stream_.id);
     }

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,12 @@
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
 #include "http/stream.hpp"
+#include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 
 namespace frontd::server {
+
+struct H2Stream;
 
 // The connection as its streams see it. Streams call it from their handler tasks, never from
 // inside an nghttp2 callback.
@@ -33,6 +37,8 @@ class H2StreamHost {
   virtual void wakeWriter() = 0;
   // Called from the data source: the stream's body has ended and its trailer is to follow.
   virtual void trailerDue(int32_t streamId) = 0;
+  // Submits RST_STREAM with errorCode, once; the stream's body reads fail from then on.
+  virtual void resetStream(H2Stream& stream, uint32_t errorCode) = 0;
 };
 
 // A wake-up for the one task that waits on it; a notify() that comes before wait() is kept.
@@ -51,8 +57,6 @@ class Signal {
   bool pending_ = false;
   bool waiting_ = false;  // cancelling a timer that nobody waits on still takes the reactor lock
 };
-
-struct H2Stream;
 
 // The request body, read as DATA frames arrive. Each byte read is reported to the session as
 // consumed, so the client's window reopens only as fast as the handler reads.
@@ -81,14 +85,19 @@ class H2ReplyWriter final : public http::ReplyWriter {
   // Ends the reply when the handler has returned: commits what is still held and lets the
   // data source end the stream.
   void finish();
-  // Submits the trailer block; called by the connection after its data source ended the body.
+  // Submits the trailer block, or resets the stream when the client cannot take it; called by
+  // the connection after its data source ended the body.
   void submitTrailer();
   // nghttp2's data source: copies queued body bytes into buf.
   ssize_t produce(uint8_t* buf, size_t length, uint32_t* dataFlags);
 
  private:
   bool sendsBody() const;
+  bool fits(const H2HeaderBlock& block) const;
+  bool hasTrailer() const;
+  bool shortOfDeclared() const;
   void commit(bool complete);
+  void refuse();
   void resumeData();
   bool gone() const;
 
@@ -99,6 +108,10 @@ class H2ReplyWriter final : public http::ReplyWriter {
   bool committed_ = false;  // the HEADERS frame is submitted
   bool finished_ = false;   // the handler has returned: no more body
   bool deferred_ = false;   // the data source waits for resumeData()
+  // The trailer as it is sent, made when the handler has returned.
+  std::optional<H2HeaderBlock> trailerBlock_;
+  int64_t declared_ = -1;  // the "content-length" sent with a reply that has a body, or -1
+  int64_t written_ = 0;    // body bytes taken from the handler
   // Body bytes: held until commit, then queued for the data source from queueStart_ on.
   std::string queue_;
   size_t queueStart_ = 0;
@@ -133,7 +146,9 @@ struct H2Stream {
   bool bodyEnded = false;    // END_STREAM arrived and the body is whole
   bool bodyFailed = false;   // malformed, reset or the connection ended: reads fail
   bool bodyDropped = false;  // nobody reads the body any more: received bytes are discarded
-  bool resetSubmitted = false;
+  // RST_STREAM, or a reply that ends the stream in place of one the client cannot take, is
+  // submitted: nothing more goes out.
+  bool endSubmitted = false;
   bool closed = false;  // nghttp2 has closed the stream
 
   H2Body body;

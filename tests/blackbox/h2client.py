@@ -1,12 +1,18 @@
 """A small HTTP/2 client over TLS on Debian's python3-h2, for the black-box tests: several
-streams on one connection, each read to its end or its reset. Every wait is bounded."""
+streams on one connection, each read to its end or its reset; and hand-made frames where the
+exact frames matter. Every wait is bounded."""
 import socket
 import ssl
+import struct
 import time
+from collections import namedtuple
+
+import hpack
 
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 
 class Stream:
@@ -32,7 +38,7 @@ class Stream:
 
 
 class H2Client:
-    def __init__(self, port, ca, timeout=5.0, validate=True):
+    def __init__(self, port, ca, timeout=5.0, validate=True, max_header_list_size=None):
         ctx = ssl.create_default_context(cafile=ca)
         ctx.set_alpn_protocols(["h2", "http/1.1"])
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -45,6 +51,11 @@ class H2Client:
             validate_outbound_headers=validate, normalize_outbound_headers=validate)
         self.conn = h2.connection.H2Connection(config)
         self.conn.initiate_connection()
+        if max_header_list_size is not None:
+            # Announced by a second SETTINGS frame; the decoder takes the new limit once the
+            # server acknowledges it, which comes before any reply.
+            self.conn.update_settings(
+                {h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: max_header_list_size})
         self.streams = {}
         self.terminated = None
         self._send()
@@ -124,3 +135,62 @@ class H2Client:
             assert self.terminated is None, "connection terminated: %r" % self.terminated
             self._read_once()
         return [self.streams[sid] for sid in sids]
+
+
+# Frame types and error codes of RFC 9113 sections 6 and 7.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+SETTINGS_INITIAL_WINDOW_SIZE = 0x4
+FLOW_CONTROL_ERROR = 3
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+Frame = namedtuple("Frame", "type flags stream payload")
+
+
+class RawH2:
+    """An HTTP/2 connection over TLS that writes and reads frames as given, with no state of its
+    own beyond HPACK's."""
+
+    def __init__(self, port, ca, timeout=5.0):
+        ctx = ssl.create_default_context(cafile=ca)
+        ctx.set_alpn_protocols(["h2"])
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        assert self.sock.selected_alpn_protocol() == "h2"
+        self.timeout = timeout
+        self.encoder = hpack.Encoder()
+        self.buf = b""
+        self.sock.sendall(PREFACE)
+        self.send(SETTINGS, 0, 0)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, type, flags, stream, payload=b""):
+        head = struct.pack("!I", len(payload))[1:] + struct.pack("!BBI", type, flags, stream)
+        self.sock.sendall(head + payload)
+
+    def request(self, stream, host, path):
+        fields = [(":method", "GET"), (":scheme", "https"), (":authority", host), (":path", path)]
+        self.send(HEADERS, END_HEADERS | END_STREAM, stream, self.encoder.encode(fields))
+
+    def read_frame(self):
+        while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("connection closed")
+            self.buf += data
+        n = int.from_bytes(self.buf[:3], "big")
+        type, flags, stream = struct.unpack("!BBI", self.buf[3:9])
+        frame = Frame(type, flags, stream & 0x7FFFFFFF, self.buf[9:9 + n])
+        self.buf = self.buf[9 + n:]
+        return frame
+
+    def read_until(self, type):
+        """Reads frames until one of the type comes; returns it."""
+        deadline = time.monotonic() + self.timeout
+        while True:
+            assert time.monotonic() < deadline, "no frame of type %d in time" % type
+            frame = self.read_frame()
+            if frame.type == type:
+                return frame

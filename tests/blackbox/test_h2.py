@@ -1,15 +1,19 @@
 """HTTP/2 over TLS as clients see it: the handler's own replies, streams side by side on one
 connection, a reset that touches only its stream, request bodies beyond the flow-control
-window, informational replies, trailers and flushing, and malformed requests."""
+window, informational replies, trailers and flushing, malformed requests, the fields that
+HTTP/2 cannot carry, and header blocks larger than the client takes."""
 import re
+import struct
 import subprocess
 import threading
+import zlib
 
 import pytest
 
 from backend import Backend
 from conftest import Frontd
-from h2client import H2Client
+from h2client import (FLOW_CONTROL_ERROR, GOAWAY, SETTINGS, SETTINGS_INITIAL_WINDOW_SIZE,
+                      WINDOW_UPDATE, H2Client, RawH2, Stream)
 
 CONFIG = """\
 domains:
@@ -210,25 +214,176 @@ def test_client_reset_cancels_the_exchange(server, client, backend):
     assert re.search(r"http: proxy error: .*cancel", log, re.IGNORECASE), log
 
 
-@pytest.mark.parametrize("headers, body", [
-    ([("connection", "keep-alive")], None),
-    ([("transfer-encoding", "chunked")], None),
-    ([("te", "gzip")], None),
-    ([("X-Upper", "1")], None),
-    ([(":protocol", "websocket")], None),
-    ([("content-length", "10")], b"short"),
-    ([("content-length", "2")], b"longer"),
+@pytest.mark.parametrize("headers, body, path", [
+    ([("connection", "keep-alive")], None, "/"),
+    ([("transfer-encoding", "chunked")], None, "/"),
+    ([("te", "gzip")], None, "/"),
+    ([("X-Upper", "1")], None, "/"),
+    ([(":protocol", "websocket")], None, "/"),
+    ([("content-length", "10")], b"short", "/"),
+    ([("content-length", "2")], b"longer", "/"),
+    ([("x-padded", "1 ")], None, "/"),
+    # A blank would split the back-end's request line.
+    ([], None, "/x?a b HTTP/1.1"),
 ])
-def test_malformed_requests_reset_their_stream(server, certs, headers, body):
+def test_malformed_requests_reset_their_stream(server, certs, headers, body, path):
     c = H2Client(server.port, certs["ca"], validate=False)
     try:
-        bad = c.request("POST", "api.example.com", "/", headers, body=body)
+        bad = c.request("POST", "api.example.com", path, headers, body=body)
         good = c.request("GET", "nope.example.com")
         b, g = c.wait(bad, good)
         assert b.reset == PROTOCOL_ERROR
         assert g.status == 404
     finally:
         c.close()
+
+
+def nghttp(server, host, path):
+    """nghttp's verbose account of one GET: it checks fields as nghttp2 does, and checks no
+    certificate."""
+    url = "https://127.0.0.1:%d%s" % (server.port, path)
+    return subprocess.run(["nghttp", "-v", "-t", "5", "-H", ":authority: " + host, url],
+                          capture_output=True, timeout=10).stdout.decode("latin-1")
+
+
+OK = b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nContent-Length: 2\r\n\r\nok"
+
+
+# Back-end replies with fields that HTTP/2 cannot carry as they are (RFC 9113 section 8.2),
+# which clients refuse with the whole reply or the whole connection: the fields stay behind
+# and the rest of the reply arrives.
+@pytest.mark.parametrize("raw, status, body, trailers", [
+    # llhttp keeps the blanks at the end of a value.
+    (b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nX-Padded: e \t\r\nContent-Length: 2\r\n\r\nok",
+     200, b"ok", None),
+    # An informational reply passes on every field the back-end sent.
+    (b"HTTP/1.1 103 Early Hints\r\nTe: gzip\r\nLink: </s.css>\r\n\r\n" + OK, 200, b"ok", None),
+    # RFC 9110 section 8.6: no "content-length" in a 204 reply.
+    (b"HTTP/1.1 204 No Content\r\nX-Ok: 1\r\nContent-Length: 5\r\n\r\n", 204, b"", None),
+    # RFC 9110 section 6.5.1: no framing or routing fields in a trailer.
+    (b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+     b"X-Sum: abc\r\nContent-Length: 99\r\nHost: evil.example\r\n\r\n",
+     200, b"ok", [("x-sum", "abc")]),
+], ids=["padded value", "te in 103", "content-length in 204", "trailer"])
+def test_fields_http2_cannot_carry_stay_behind(server, client, backend, raw, status, body,
+                                               trailers):
+    path = "/fields-%08x" % zlib.crc32(raw)
+    backend.script.routes[path] = lambda conn, request: conn.sendall(raw)
+    s, = client.wait(client.request("GET", "api.example.com", path))
+    assert (s.reset, s.status, s.data, s.trailers) == (None, status, body, trailers)
+    assert ("x-ok", "1") in s.fields()
+    assert all("te" not in dict(early) for early in s.informational)
+    # nghttp2's own checks, which clients on it apply, find nothing to refuse either.
+    out = nghttp(server, "api.example.com", path)
+    assert "x-ok: 1" in out and "RST_STREAM" not in out, out
+
+
+def test_forbidden_request_trailer_fields_are_dropped(client, backend, certs, server):
+    received = []
+
+    def record(conn, request):
+        received.append(request)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+    backend.script.routes["/trailers-in"] = record
+    c = H2Client(server.port, certs["ca"], validate=False)
+    try:
+        # Head, body and trailer in one write: the trailer is there before the relay starts.
+        sid = c.conn.get_next_available_stream_id()
+        c.streams[sid] = Stream()
+        c.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"),
+                                  (":authority", "api.example.com"), (":path", "/trailers-in")])
+        c.conn.send_data(sid, b"hello")
+        c.conn.send_headers(sid, [("x-sum", "abc"), ("content-length", "99"),
+                                  ("host", "evil.example"), ("transfer-encoding", "chunked")],
+                            end_stream=True)
+        c._send()
+        s, = c.wait(sid)
+    finally:
+        c.close()
+    assert (s.reset, s.status) == (None, 200)
+    request, = received
+    assert request.body == b"hello"
+    assert request.trailer == [("X-Sum", "abc")]
+    assert request.get("Host") == "api.example.com"
+    assert request.get("Trailer") == "X-Sum"
+
+
+def big_field(size):
+    return b"X-Big: " + b"b" * size + b"\r\n"
+
+
+# A header block larger than the client takes (its SETTINGS_MAX_HEADER_LIST_SIZE, 64 KiB when
+# it announced none) or than the server sends (1 MiB): a 502 while nothing of the reply has
+# gone out, a reset once it has. An informational block is left out; the reply goes on.
+@pytest.mark.parametrize("announced, raw, status, reset", [
+    (None, b"HTTP/1.1 200 OK\r\n" + big_field(200_000) + b"Content-Length: 2\r\n\r\nok",
+     502, None),
+    (256 * 1024,
+     b"HTTP/1.1 200 OK\r\n" + big_field(200_000) + b"Content-Length: 2\r\n\r\nok", 200, None),
+    (8 << 20,
+     b"HTTP/1.1 200 OK\r\n" + big_field(2_000_000) + b"Content-Length: 2\r\n\r\nok", 502, None),
+    (None, b"HTTP/1.1 103 Early Hints\r\n" + big_field(200_000) + b"\r\n" + OK, 200, None),
+    (None, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+     big_field(200_000) + b"\r\n", 200, INTERNAL_ERROR),
+], ids=["head", "head the client takes", "head beyond the server's bound", "informational",
+        "trailer"])
+def test_header_blocks_beyond_the_client_limit(server, certs, backend, announced, raw, status,
+                                               reset):
+    path = "/big-%08x" % zlib.crc32(raw)
+    backend.script.routes[path] = lambda conn, request: conn.sendall(raw)
+    c = H2Client(server.port, certs["ca"], max_header_list_size=announced)
+    try:
+        s, = c.wait(c.request("GET", "api.example.com", path))
+        assert (s.status, s.reset, s.informational) == (status, reset, [])
+        big = dict(s.headers).get("x-big")
+        assert big is None or len(big) == 200_000
+        assert s.data == (b"" if status == 502 else b"ok")
+        # The connection goes on.
+        again, = c.wait(c.request("GET", "nope.example.com"))
+        assert again.status == 404
+    finally:
+        c.close()
+
+
+def test_body_short_of_its_declared_length_resets_the_stream(test_server, certs):
+    # RFC 9113 section 8.1.1: DATA must add up to "content-length"; the handler wrote 5 of 10.
+    test_server.start("", args=["-crt", certs["crt"], "-key", certs["key"]])
+    c = H2Client(test_server.port, certs["ca"])
+    try:
+        s, = c.wait(c.request("GET", "a.example", "/declared-short"))
+    finally:
+        c.close()
+    assert (s.status, s.data, s.reset) == (200, b"short", INTERNAL_ERROR)
+    assert ("content-length", "10") in s.fields()
+
+
+def test_initial_window_that_overflows_a_stream_window_ends_the_connection(server, certs,
+                                                                          backend):
+    # RFC 9113 section 6.9.2: a connection error, not a stream error.
+    release = threading.Event()
+    backend.script.routes["/hold"] = lambda conn, request: release.wait(5)
+    c = RawH2(server.port, certs["ca"])
+    try:
+        c.request(1, "api.example.com", "/hold")
+        request = backend.next_request()
+        while not request.line.startswith("GET /hold "):
+            request = backend.next_request()
+        # The reply is pending: the stream's window is the initial 65,535 bytes; raised to
+        # 2^31-1, one byte more of initial window overflows it.
+        c.send(WINDOW_UPDATE, 0, 1, struct.pack("!I", 2**31 - 1 - 65535))
+        c.send(SETTINGS, 0, 0, struct.pack("!HI", SETTINGS_INITIAL_WINDOW_SIZE, 65536))
+        goaway = c.read_until(GOAWAY)
+        assert struct.unpack("!II", goaway.payload[:8]) == (1, FLOW_CONTROL_ERROR)
+    finally:
+        release.set()
+        c.close()
+    h = H2Client(server.port, certs["ca"])
+    try:
+        again, = h.wait(h.request("GET", "nope.example.com"))
+        assert again.status == 404
+    finally:
+        h.close()
 
 
 def test_curl_and_nghttp(server, certs):

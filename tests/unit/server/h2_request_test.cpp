@@ -25,7 +25,7 @@ TEST(ReadH2RequestHead, FillsTheRequest) {
                             {"cookie", "a=1"},
                             {"x-trace", "7"},
                             {"cookie", "b=2"},
-                            {"te", "trailers"},
+                            {"te", "Trailers"},
                             {"content-length", "5"}});
   ASSERT_EQ(readH2RequestHead(fields, false, r), H2RequestHead::Valid);
   EXPECT_EQ(r.method, "GET");
@@ -38,7 +38,7 @@ TEST(ReadH2RequestHead, FillsTheRequest) {
   EXPECT_FALSE(r.header.has("Host"));
   EXPECT_EQ(r.header.get("Cookie"), "a=1; b=2");
   EXPECT_EQ(r.header.get("X-Trace"), "7");
-  EXPECT_EQ(r.header.get("Te"), "trailers");
+  EXPECT_EQ(r.header.get("Te"), "Trailers");  // RFC 9113 section 8.2.2: compared without case
 }
 
 TEST(ReadH2RequestHead, HostValue) {
@@ -125,6 +125,10 @@ TEST(ReadH2RequestHead, Malformed) {
        {{":method", "GET"}, {":scheme", "https"}, {":authority", "a\r\nb"}, {":path", "/"}}},
       {"upper-case name", with(kGet, {{"X-Trace", "1"}})},
       {"line break in value", with(kGet, {{"x-trace", "1\r\nx-evil: 2"}})},
+      {"blank at the end of a value", with(kGet, {{"x-trace", "1 "}})},
+      {"blank at the start of :authority",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", " h"}, {":path", "/"}}},
+      {"blank in :path", {{":method", "GET"}, {":scheme", "https"}, {":path", "/a?b c"}}},
       {"connection", with(kGet, {{"connection", "keep-alive"}})},
       {"keep-alive", with(kGet, {{"keep-alive", "5"}})},
       {"proxy-connection", with(kGet, {{"proxy-connection", "close"}})},
@@ -146,15 +150,34 @@ TEST(ReadH2RequestHead, Malformed) {
   }
 }
 
-TEST(ReadH2Trailer, Table) {
+TEST(ReadH2Trailer, DropsWhatATrailerMayNotCarry) {
   http::Header trailer;
-  EXPECT_TRUE(readH2Trailer({{"x-checksum", "abc"}, {"x-checksum", "def"}}, trailer));
-  ASSERT_NE(trailer.values("X-Checksum"), nullptr);
-  EXPECT_EQ(trailer.values("X-Checksum")->size(), 2u);
-  http::Header other;
-  EXPECT_FALSE(readH2Trailer({{":status", "200"}}, other));
-  EXPECT_FALSE(readH2Trailer({{"transfer-encoding", "chunked"}}, other));
-  EXPECT_FALSE(readH2Trailer({{"X-Upper", "1"}}, other));
+  EXPECT_TRUE(readH2Trailer({{"x-checksum", "abc"},
+                             {"content-length", "99"},
+                             {"host", "evil.example"},
+                             {"transfer-encoding", "chunked"},
+                             {"te", "trailers"},
+                             {"authorization", "Basic YTpi"},
+                             {"x-checksum", "def"}},
+                            trailer));
+  ASSERT_EQ(trailer.fields().size(), 1u);
+  EXPECT_EQ(trailer.fields()[0].name, "X-Checksum");
+  ASSERT_EQ(trailer.fields()[0].values.size(), 2u);
+  EXPECT_EQ(trailer.fields()[0].values[1], "def");
+}
+
+TEST(ReadH2Trailer, Malformed) {
+  const std::vector<H2Field> rows[] = {
+      {{":status", "200"}},
+      {{"X-Upper", "1"}},
+      {{"x-checksum", "a\r\nb"}},
+      {{"x-checksum", "abc "}},
+  };
+  for (const auto& fields : rows) {
+    SCOPED_TRACE(fields[0].first + ": " + fields[0].second);
+    http::Header trailer;
+    EXPECT_FALSE(readH2Trailer(fields, trailer));
+  }
 }
 
 }  // namespace
