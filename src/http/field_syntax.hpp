@@ -13,11 +13,6 @@ bool isTokenChar(unsigned char c);
 // A field name is a non-empty token (RFC 9110 section 5.1).
 bool isFieldName(std::string_view name);
 
-// A field value holds no control byte but the tab (RFC 9110 section 5.5): CR, LF and NUL could
-// end or split it at the next parser, and the other controls are no safer to pass on. Bytes
-// over 0x7F (obs-text) pass.
-bool isFieldValue(std::string_view value);
-
 // A field value without the blanks and tabs around it (RFC 9110 section 5.5).
 std::string_view trimBlanks(std::string_view value);
 

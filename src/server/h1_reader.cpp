@@ -143,6 +143,7 @@ int RequestReader::onHeadersComplete(llhttp_t* p) {
 
 int RequestReader::onBody(llhttp_t* p, const char* at, size_t n) {
   Message& r = message(p);
+  r.bodyPieces.emplace_back(at, n);
   if (r.bodyOut.empty()) {
     r.bodyDiscarded += n;
     return 0;
@@ -195,12 +196,42 @@ llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
   const char* data = buffer_.get() + begin_;
   size_t n = std::min(end_ - begin_, maxBytes);
   m_->input = data;
+  m_->bodyPieces.clear();
   llhttp_errno_t err = llhttp_execute(&m_->parser, data, n);
   *consumed = err == HPE_OK ? n : static_cast<size_t>(llhttp_get_error_pos(&m_->parser) - data);
   if (*consumed > 0) m_->byteBefore = data[*consumed - 1];
+  // What llhttp made body of the bytes after a bare CR is not given out.
+  size_t dataBefore;
+  if (!lineEndsValid(std::string_view(data, *consumed), dataBefore)) {
+    m_->bareCR = true;
+    m_->bodyFilled = std::min(m_->bodyFilled, dataBefore);
+  }
   begin_ += *consumed;
   if (err == HPE_PAUSED) llhttp_resume(&m_->parser);
   return err;
+}
+
+// llhttp 8.1 takes whatever byte follows the CR that ends the header section, a chunk-size line
+// or a chunk's data for the LF, so "\r\n\rX" would end a head and "abc\rX" a chunk: a bare CR
+// that another parser on the way may read otherwise (RFC 9112 section 2.2). Every CR outside
+// the body's data must come before an LF; the byte after such a CR is always one that llhttp
+// consumed as framing, in this call or the next.
+bool RequestReader::lineEndsValid(std::string_view consumed, size_t& dataBefore) {
+  auto framing = [this](const char* from, const char* to) {
+    for (; from < to; ++from) {
+      if (m_->crPending && *from != '\n') return false;
+      m_->crPending = *from == '\r';
+    }
+    return true;
+  };
+  const char* at = consumed.data();
+  dataBefore = 0;
+  for (std::span<const char> piece : m_->bodyPieces) {
+    if (!framing(at, piece.data())) return false;
+    at = piece.data() + piece.size();
+    dataBefore += piece.size();
+  }
+  return framing(at, consumed.data() + consumed.size());
 }
 
 // Reads until the method has come, records it and feeds llhttp the method or its stand-in.
@@ -247,20 +278,19 @@ asio::awaitable<HeadStatus> RequestReader::readHead() {
     if (err == HPE_PAUSED_H2_UPGRADE) co_return HeadStatus::VersionNotSupported;
     if (err != HPE_OK && !m_->headComplete) co_return HeadStatus::Malformed;
   }
+  if (m_->bareCR) co_return HeadStatus::Malformed;
   if (!finishHead()) co_return HeadStatus::Malformed;
   bool supported =
       m_->head.protoMajor == 1 && (m_->head.protoMinor == 0 || m_->head.protoMinor == 1);
   co_return supported ? HeadStatus::Ok : HeadStatus::VersionNotSupported;
 }
 
+// llhttp refuses control bytes in values itself, but not every non-token byte in a name.
 bool RequestReader::wellFormedFields() const {
   if (m_->folded) return false;
   std::string_view text(m_->text);
   for (const FieldSpan& s : m_->spans) {
-    if (!http::isFieldName(text.substr(s.nameOffset, s.nameSize)) ||
-        !http::isFieldValue(text.substr(s.valueOffset, s.valueSize))) {
-      return false;
-    }
+    if (!http::isFieldName(text.substr(s.nameOffset, s.nameSize))) return false;
   }
   return true;
 }
@@ -334,6 +364,8 @@ asio::awaitable<std::error_code> RequestReader::stepBody(size_t maxInput, http::
   llhttp_errno_t err = parse(maxInput, &consumed);
   if (m_->text.size() > kMaxHeadBytes) {
     m_->bodyError = make_error_code(H1Error::TrailersTooLarge);
+  } else if (m_->bareCR) {
+    m_->bodyError = make_error_code(H1Error::MalformedBody);
   } else if (m_->messageComplete) {
     // Trailer fields are checked as the head's are, also when they are not kept: a malformed
     // trailer section is a malformed body.

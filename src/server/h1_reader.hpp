@@ -138,7 +138,12 @@ class RequestReader {
     // where a piece of a field value begins.
     const char* input = nullptr;
     char byteBefore = 0;
-    bool folded = false;          // a field went on over a line break (obs-fold)
+    bool folded = false;  // a field went on over a line break (obs-fold)
+    // The body's data in the input of the current llhttp_execute, and the state of the check
+    // that every other CR comes before an LF.
+    std::vector<std::span<const char>> bodyPieces;
+    bool crPending = false;
+    bool bareCR = false;
     bool framingRefused = false;  // "Transfer-Encoding" without chunked as its final coding
     bool headComplete = false;
     bool messageComplete = false;
@@ -164,7 +169,10 @@ class RequestReader {
   std::string_view buffered() const {
     return buffer_ ? std::string_view(buffer_.get() + begin_, end_ - begin_) : std::string_view();
   }
-  // Names are tokens, values hold no control bytes, no field was folded.
+  // False when a CR that no LF follows is among the framing bytes llhttp has consumed; then
+  // dataBefore is how much of their body data came before it.
+  bool lineEndsValid(std::string_view consumed, size_t& dataBefore);
+  // Names are tokens and no field was folded.
   bool wellFormedFields() const;
   // Fills head from what the callbacks recorded; false when the head is malformed.
   bool finishHead();

@@ -116,6 +116,8 @@ BROKEN_BODIES = [
      "read request body: malformed request body framing"),
     ("negative chunk size", CHUNKED + b"-3\r\nabc\r\n0\r\n\r\n", b"",
      "read request body: malformed request body framing"),
+    ("bare CR after chunk data", CHUNKED + b"3\r\nabc\rX0\r\n\r\n", b"3\r\nabc\r\n",
+     "read request body: malformed request body framing"),
     ("blank before a trailer's colon", CHUNKED + b"3\r\nabc\r\n0\r\nX-T : 1\r\n\r\n",
      b"3\r\nabc\r\n", "read request body: malformed request body framing"),
     ("client ends inside a chunk", CHUNKED + b"5\r\nab", b"2\r\nab\r\n",

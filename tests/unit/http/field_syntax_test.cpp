@@ -38,21 +38,6 @@ TEST(IsFieldName, TokensOnly) {
   }
 }
 
-TEST(IsFieldValue, NoControlsButTab) {
-  struct Row {
-    std::string value;
-    bool want;
-  } rows[] = {
-      {"", true},      {"a b\tc", true}, {"\xC3\xA9 \x80\xFF", true},     {"~!", true},
-      {"a\rb", false}, {"a\nb", false},  {std::string("a\0b", 3), false}, {"a\x01b", false},
-      {"\x1F", false}, {"a\x7F", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.value);
-    EXPECT_EQ(isFieldValue(row.value), row.want);
-  }
-}
-
 TEST(TrimBlanks, BlanksAndTabsAtBothEnds) {
   EXPECT_EQ(trimBlanks(" \t1 \t"), "1");
   EXPECT_EQ(trimBlanks("a b"), "a b");
