@@ -134,6 +134,7 @@ int RequestReader::onHeadersComplete(llhttp_t* p) {
   bool http10 = p->http_major == 1 && p->http_minor == 0;
   if (codings.framing() == http::TransferFraming::Chunked && !http10) {
     p->flags |= F_CHUNKED;
+    r.head.codedBeyondChunked = codings.count() > 1;
   } else {
     p->flags &= ~F_CHUNKED;
     r.framingRefused = true;

@@ -37,8 +37,9 @@ struct RequestHead {
   std::string_view target;
   std::vector<HeadField> fields;  // in arrival order, names as sent
   bool hasBody = false;
-  int64_t contentLength = 0;  // -1 for a chunked body
-  bool upgrade = false;       // CONNECT, or "Connection: upgrade" with "Upgrade"
+  int64_t contentLength = 0;        // -1 for a chunked body
+  bool codedBeyondChunked = false;  // chunked after other transfer codings ("gzip, chunked")
+  bool upgrade = false;             // CONNECT, or "Connection: upgrade" with "Upgrade"
 };
 
 // Where the method of a request that starts input lies: after the empty lines that may come

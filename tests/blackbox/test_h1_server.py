@@ -147,6 +147,9 @@ REFUSALS = [
      400, b"400 Bad Request"),
     ("coding that only ends in chunked",
      b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, b"400 Bad Request"),
+    ("coding besides chunked",
+     b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+     501, b"501 Not Implemented"),
     ("transfer coding in HTTP/1.0",
      b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
      400, b"400 Bad Request"),
@@ -175,7 +178,8 @@ REFUSALS = [
 def test_refusals_are_exact_and_close(server, name, request_bytes, status, body):
     c = Client(server.port)
     c.send(request_bytes + b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
-    reason = {400: b"Bad Request", 505: b"HTTP Version Not Supported"}[status]
+    reason = {400: b"Bad Request", 501: b"Not Implemented",
+              505: b"HTTP Version Not Supported"}[status]
     assert c.rest() == (b"HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         b"Connection: close\r\n\r\n%s" % (status, reason, body))
     assert server.alive()

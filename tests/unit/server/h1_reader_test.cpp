@@ -99,6 +99,7 @@ std::vector<std::string> readAll(const std::string& input, size_t piece) {
         line += " [" + std::string(name) + ": " + std::string(value) + "]";
       }
       if (head.upgrade) line += " upgrade";
+      if (head.codedBeyondChunked) line += " coded";
       bool upgrade = head.upgrade;
       reader.releaseHead();
       http::Header trailer;
@@ -222,10 +223,10 @@ TEST(RequestReader, FieldsAndFramingWholeAndByteByByte) {
        {"POST / 1.1 [Transfer-Encoding: chunked] body=abc", "GET /next 1.1", kEnd}},
       {"chunked after another coding",
        post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       {"POST / 1.1 [Transfer-Encoding: gzip, chunked] body=abc", kEnd}},
+       {"POST / 1.1 [Transfer-Encoding: gzip, chunked] coded body=abc", kEnd}},
       {"chunked in a second field",
        post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       {"POST / 1.1 [Transfer-Encoding: gzip] [Transfer-Encoding: chunked]", kEnd}},
+       {"POST / 1.1 [Transfer-Encoding: gzip] [Transfer-Encoding: chunked] coded", kEnd}},
       {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\nabc\r\n" + next, {kMalformed}},
       {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + next, {kMalformed}},
       {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + next, {kMalformed}},
