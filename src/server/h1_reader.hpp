@@ -145,7 +145,7 @@ class RequestReader {
     std::vector<std::span<const char>> bodyPieces;
     bool crPending = false;
     bool bareCR = false;
-    bool framingRefused = false;  // "Transfer-Encoding" without chunked as its final coding
+    bool framingRefused = false;  // "Transfer-Encoding" that does not make the body chunked
     bool headComplete = false;
     bool messageComplete = false;
 
