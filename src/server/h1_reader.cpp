@@ -363,7 +363,10 @@ asio::awaitable<std::error_code> RequestReader::stepBody(size_t maxInput, http::
   }
   size_t consumed;
   llhttp_errno_t err = parse(maxInput, &consumed);
-  if (m_->text.size() > kMaxHeadBytes) {
+  // Trailer fields are held to the head's limit, counted as the lines they came in (name,
+  // colon, value, line end; the blanks before a value are not kept): by the kept text alone, a
+  // million empty fields would pass, each with its record.
+  if (m_->text.size() + 3 * m_->spans.size() > kMaxHeadBytes) {
     m_->bodyError = make_error_code(H1Error::TrailersTooLarge);
   } else if (m_->bareCR) {
     m_->bodyError = make_error_code(H1Error::MalformedBody);

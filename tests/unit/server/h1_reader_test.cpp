@@ -313,5 +313,14 @@ TEST(RequestReader, FieldsAndFramingWholeAndByteByByte) {
   }
 }
 
+TEST(RequestReader, TrailersAreHeldToTheHeadLimit) {
+  std::string input = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  for (size_t lines = 0; lines <= kMaxHeadBytes / 4; ++lines) input += "a:\r\n";
+  input += "\r\n";
+  EXPECT_EQ(readAll(input, input.size()),
+            (std::vector<std::string>{
+                "POST / 1.1 [Transfer-Encoding: chunked] body error: request trailers too large"}));
+}
+
 }  // namespace
 }  // namespace frontd::server
