@@ -44,6 +44,13 @@ Error readError(const std::error_code& ec) {
   return Error("read request body: " + systemErrorText(ec));
 }
 
+// Closing rather than ending the sending side: a request cut short must not reach the
+// back-end as one that is complete, nor be answered as one.
+Error readFailed(http::Stream& stream, Error error) {
+  stream.close();
+  return error;
+}
+
 Error writeError(const std::error_code& ec) {
   return Error("write request body: " + systemErrorText(ec));
 }
@@ -60,9 +67,12 @@ asio::awaitable<Result<void>> writeSized(http::Stream& stream, http::Body& body,
       remaining -= static_cast<int64_t>(got.n);
     }
     if (got.ec == asio::error::eof && remaining > 0) {
-      co_return Error("request body shorter than its declared length " + std::to_string(length));
+      co_return readFailed(
+          stream, Error("request body shorter than its declared length " + std::to_string(length)));
     }
-    if (got.ec && got.ec != asio::error::eof) co_return readError(got.ec);
+    if (got.ec && got.ec != asio::error::eof) {
+      co_return readFailed(stream, readError(got.ec));
+    }
   }
   co_return Result<void>();
 }
@@ -84,7 +94,7 @@ asio::awaitable<Result<void>> writeChunked(http::Stream& stream, http::Body& bod
       if (put.ec) co_return writeError(put.ec);
     }
     if (got.ec == asio::error::eof) break;
-    if (got.ec) co_return readError(got.ec);
+    if (got.ec) co_return readFailed(stream, readError(got.ec));
   }
   // The trailer is complete only now that the body has been read to its end.
   std::string last = "0\r\n";

@@ -24,7 +24,9 @@ std::string requestHead(const http::Request& request, bool addGzip);
 
 // The body that requestHead framed, written to stream: contentLength bytes of body, or chunks
 // ending with the fields of trailer (read once body has ended) when contentLength is -1. A
-// body that ends before its declared length is an error.
+// body that fails to read, or ends before its declared length, is an error and closes stream
+// at once: the back-end must not take what it got for a whole request (no last chunk, no FIN
+// that a reader of a shortened request might accept) nor answer it.
 asio::awaitable<Result<void>> writeBody(http::Stream& stream, http::Body& body,
                                         int64_t contentLength, const http::Header& trailer);
 

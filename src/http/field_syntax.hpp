@@ -52,6 +52,8 @@ class TransferCodings {
  public:
   void add(std::string_view value);
   TransferFraming framing() const;
+  // How many codings are listed, chunked among them.
+  int count() const { return codings_; }
 
  private:
   int codings_ = 0;

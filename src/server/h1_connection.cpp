@@ -181,10 +181,14 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   cancel.fire();
   if (reply.takenOver()) co_return Next::TakenOver;
   bodyMayFollow_ = body.continuePending();
-  if (abort) {
-    if (!abort->silent) {
-      logLine("http: panic serving " + remoteAddr_ + ": " + abort->text + "\n" + abort->trace);
-    }
+  if (abort && !abort->silent) {
+    logLine("http: panic serving " + remoteAddr_ + ": " + abort->text + "\n" + abort->trace);
+  }
+  // A request whose body broke off or was malformed has failed, whatever the handler made of
+  // it: the client gets the server's 400 unless a reply has begun, and the connection ends
+  // either way, since where the next request would begin is unknown (RFC 9112 section 8).
+  if (abort || reader_.bodyBroken()) {
+    if (reader_.bodyBroken() && !reply.committed()) co_await refuse(400, "");
     co_await watch.stop();
     co_return Next::Close;
   }

@@ -17,6 +17,7 @@
 
 #include <asio/error.hpp>
 
+#include "http/field_syntax.hpp"
 #include "server/h1_error.hpp"
 
 namespace frontd::server {
@@ -100,18 +101,50 @@ int RequestReader::onHeaderFieldComplete(llhttp_t* p) {
 
 int RequestReader::onHeaderValue(llhttp_t* p, const char* at, size_t n) {
   Message& r = message(p);
+  // llhttp takes a line that begins with a blank or tab as more of the field above (obs-fold,
+  // RFC 9112 section 5.2) and hands that line on from its first blank, so the piece follows a
+  // line feed; a piece of a value on one line follows the colon, a blank or more of the value.
+  // (A fold under an empty value comes with its blanks skipped, as a plain value would, and an
+  // empty value as an empty piece after its line.)
+  char before = at > r.input ? at[-1] : r.byteBefore;
+  if (n > 0 && before == '\n') r.folded = true;
   r.text.append(at, n);
   r.spans.back().valueSize += n;
   return 0;
 }
 
+// llhttp frames the body from its flags as soon as this returns. Its own reading of
+// "Transfer-Encoding" sees no "chunked" in "chunked" followed by a tab, which would leave a
+// chunked body on the connection to be read as the next request; the list of codings decides
+// instead (RFC 9112 section 6.3), and a request that is not chunked by it is refused.
 int RequestReader::onHeadersComplete(llhttp_t* p) {
-  message(p).headComplete = true;
+  Message& r = message(p);
+  r.headComplete = true;
+  std::string_view text(r.text);
+  http::TransferCodings codings;
+  bool coded = false;
+  for (const FieldSpan& s : r.spans) {
+    if (http::equalFold(text.substr(s.nameOffset, s.nameSize), "Transfer-Encoding")) {
+      codings.add(text.substr(s.valueOffset, s.valueSize));
+      coded = true;
+    }
+  }
+  if (!coded) return HPE_PAUSED;
+  // RFC 9112 section 6.1: an HTTP/1.0 message with transfer codings has faulty framing.
+  bool http10 = p->http_major == 1 && p->http_minor == 0;
+  if (codings.framing() == http::TransferFraming::Chunked && !http10) {
+    p->flags |= F_CHUNKED;
+    r.head.codedBeyondChunked = codings.count() > 1;
+  } else {
+    p->flags &= ~F_CHUNKED;
+    r.framingRefused = true;
+  }
   return HPE_PAUSED;
 }
 
 int RequestReader::onBody(llhttp_t* p, const char* at, size_t n) {
   Message& r = message(p);
+  r.bodyPieces.emplace_back(at, n);
   if (r.bodyOut.empty()) {
     r.bodyDiscarded += n;
     return 0;
@@ -163,11 +196,43 @@ llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
   if (!buffer_) resize(kSmallBufferSize);  // llhttp needs a valid pointer even for no input
   const char* data = buffer_.get() + begin_;
   size_t n = std::min(end_ - begin_, maxBytes);
+  m_->input = data;
+  m_->bodyPieces.clear();
   llhttp_errno_t err = llhttp_execute(&m_->parser, data, n);
   *consumed = err == HPE_OK ? n : static_cast<size_t>(llhttp_get_error_pos(&m_->parser) - data);
+  if (*consumed > 0) m_->byteBefore = data[*consumed - 1];
+  // What llhttp made body of the bytes after a bare CR is not given out.
+  size_t dataBefore;
+  if (!lineEndsValid(std::string_view(data, *consumed), dataBefore)) {
+    m_->bareCR = true;
+    m_->bodyFilled = std::min(m_->bodyFilled, dataBefore);
+  }
   begin_ += *consumed;
   if (err == HPE_PAUSED) llhttp_resume(&m_->parser);
   return err;
+}
+
+// llhttp 8.1 takes whatever byte follows the CR that ends the header section, a chunk-size line
+// or a chunk's data for the LF, so "\r\n\rX" would end a head and "abc\rX" a chunk: a bare CR
+// that another parser on the way may read otherwise (RFC 9112 section 2.2). Every CR outside
+// the body's data must come before an LF; the byte after such a CR is always one that llhttp
+// consumed as framing, in this call or the next.
+bool RequestReader::lineEndsValid(std::string_view consumed, size_t& dataBefore) {
+  auto framing = [this](const char* from, const char* to) {
+    for (; from < to; ++from) {
+      if (m_->crPending && *from != '\n') return false;
+      m_->crPending = *from == '\r';
+    }
+    return true;
+  };
+  const char* at = consumed.data();
+  dataBefore = 0;
+  for (std::span<const char> piece : m_->bodyPieces) {
+    if (!framing(at, piece.data())) return false;
+    at = piece.data() + piece.size();
+    dataBefore += piece.size();
+  }
+  return framing(at, consumed.data() + consumed.size());
 }
 
 // Reads until the method has come, records it and feeds llhttp the method or its stand-in.
@@ -214,31 +279,53 @@ asio::awaitable<HeadStatus> RequestReader::readHead() {
     if (err == HPE_PAUSED_H2_UPGRADE) co_return HeadStatus::VersionNotSupported;
     if (err != HPE_OK && !m_->headComplete) co_return HeadStatus::Malformed;
   }
-  finishHead();
+  if (m_->bareCR) co_return HeadStatus::Malformed;
+  if (!finishHead()) co_return HeadStatus::Malformed;
   bool supported =
       m_->head.protoMajor == 1 && (m_->head.protoMinor == 0 || m_->head.protoMinor == 1);
   co_return supported ? HeadStatus::Ok : HeadStatus::VersionNotSupported;
 }
 
-void RequestReader::finishHead() {
+// llhttp refuses control bytes in values itself, but not every non-token byte in a name.
+bool RequestReader::wellFormedFields() const {
+  if (m_->folded) return false;
+  std::string_view text(m_->text);
+  for (const FieldSpan& s : m_->spans) {
+    if (!http::isFieldName(text.substr(s.nameOffset, s.nameSize))) return false;
+  }
+  return true;
+}
+
+bool RequestReader::finishHead() {
+  // RFC 9112 section 5.1: a blank before the colon, or any other byte that is no token,
+  // makes the request a bad one; llhttp lets blanks and empty names through.
+  if (m_->framingRefused || !wellFormedFields()) return false;
   m_->head.method = std::string_view(m_->text).substr(0, m_->methodSize);
   m_->head.protoMajor = m_->parser.http_major;
   m_->head.protoMinor = m_->parser.http_minor;
   m_->head.target = std::string_view(m_->text).substr(m_->targetOffset, m_->targetSize);
   m_->head.fields.clear();
+  // llhttp drops the blanks before a value but keeps those after it (RFC 9110 section 5.5).
   for (const FieldSpan& s : m_->spans) {
-    m_->head.fields.emplace_back(std::string_view(m_->text).substr(s.nameOffset, s.nameSize),
-                                 std::string_view(m_->text).substr(s.valueOffset, s.valueSize));
+    m_->head.fields.emplace_back(
+        std::string_view(m_->text).substr(s.nameOffset, s.nameSize),
+        http::trimBlanks(std::string_view(m_->text).substr(s.valueOffset, s.valueSize)));
   }
   m_->head.upgrade = m_->parser.upgrade != 0;
   int64_t declared =
       (m_->parser.flags & F_CHUNKED) ? -1 : static_cast<int64_t>(m_->parser.content_length);
-  // llhttp reports the end of a message without a body at the next call, even with no input.
+  // llhttp reports the end of a message without a body at the next call, even with no input,
+  // and what it refuses of the framing only once resumed after the head.
   size_t consumed;
-  parse(0, &consumed);
+  llhttp_errno_t err = parse(0, &consumed);
+  if (err != HPE_OK && err != HPE_PAUSED && err != HPE_PAUSED_UPGRADE) return false;
+  // The framing is settled: a "Transfer-Encoding" among the trailer fields is one to drop, not
+  // the error llhttp would make of a coding after chunked.
+  llhttp_set_lenient_transfer_encoding(&m_->parser, 1);
   m_->head.hasBody = !m_->messageComplete;
   m_->head.contentLength = m_->head.hasBody ? declared : 0;
   m_->bodyDone = m_->messageComplete;
+  return true;
 }
 
 void RequestReader::releaseHead() {
@@ -249,14 +336,19 @@ void RequestReader::releaseHead() {
   m_->spans = {};
 }
 
-void RequestReader::moveTrailers(http::Header& trailer) {
+bool RequestReader::moveTrailers(http::Header& trailer) {
+  if (!wellFormedFields()) return false;
   std::string_view text(m_->text);
   for (const FieldSpan& s : m_->spans) {
-    trailer.add(text.substr(s.nameOffset, s.nameSize),
-                std::string(text.substr(s.valueOffset, s.valueSize)));
+    std::string_view name = text.substr(s.nameOffset, s.nameSize);
+    // RFC 9110 section 6.5.1: what frames, routes or controls the message cannot come after
+    // it; such fields are dropped, the rest of the message stands.
+    if (!http::allowedInTrailer(name)) continue;
+    trailer.add(name, std::string(http::trimBlanks(text.substr(s.valueOffset, s.valueSize))));
   }
   m_->text = {};
   m_->spans = {};
+  return true;
 }
 
 asio::awaitable<std::error_code> RequestReader::stepBody(size_t maxInput, http::Header* trailer) {
@@ -271,17 +363,24 @@ asio::awaitable<std::error_code> RequestReader::stepBody(size_t maxInput, http::
   }
   size_t consumed;
   llhttp_errno_t err = parse(maxInput, &consumed);
-  if (m_->messageComplete) {
-    m_->bodyDone = true;
-    if (trailer) {
-      moveTrailers(*trailer);
+  // Trailer fields are held to the head's limit, counted as the lines they came in (name,
+  // colon, value, line end; the blanks before a value are not kept): by the kept text alone, a
+  // million empty fields would pass, each with its record.
+  if (m_->text.size() + 3 * m_->spans.size() > kMaxHeadBytes) {
+    m_->bodyError = make_error_code(H1Error::TrailersTooLarge);
+  } else if (m_->bareCR) {
+    m_->bodyError = make_error_code(H1Error::MalformedBody);
+  } else if (m_->messageComplete) {
+    // Trailer fields are checked as the head's are, also when they are not kept: a malformed
+    // trailer section is a malformed body.
+    http::Header dropped;
+    if (moveTrailers(trailer ? *trailer : dropped)) {
+      m_->bodyDone = true;
     } else {
-      releaseHead();
+      m_->bodyError = make_error_code(H1Error::MalformedBody);
     }
   } else if (err != HPE_OK) {
     m_->bodyError = make_error_code(H1Error::MalformedBody);
-  } else if (m_->text.size() > kMaxHeadBytes) {
-    m_->bodyError = make_error_code(H1Error::TrailersTooLarge);
   }
   co_return m_->bodyError;
 }
@@ -296,6 +395,13 @@ asio::awaitable<http::IoResult> RequestReader::readBody(std::span<char> buf,
     if (ec || m_->bodyFilled > 0) co_return http::IoResult{ec, m_->bodyFilled};
   }
   co_return http::IoResult{m_->bodyDone ? asio::error::eof : std::error_code(), 0};
+}
+
+bool RequestReader::bodyBroken() const {
+  if (!m_) return false;
+  const std::error_code& ec = m_->bodyError;
+  return ec == H1Error::MalformedBody || ec == H1Error::TrailersTooLarge ||
+         ec == H1Error::UnexpectedEof;
 }
 
 asio::awaitable<bool> RequestReader::discardBody(size_t limit) {

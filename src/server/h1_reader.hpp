@@ -37,8 +37,9 @@ struct RequestHead {
   std::string_view target;
   std::vector<HeadField> fields;  // in arrival order, names as sent
   bool hasBody = false;
-  int64_t contentLength = 0;  // -1 for a chunked body
-  bool upgrade = false;       // CONNECT, or "Connection: upgrade" with "Upgrade"
+  int64_t contentLength = 0;        // -1 for a chunked body
+  bool codedBeyondChunked = false;  // chunked after other transfer codings ("gzip, chunked")
+  bool upgrade = false;             // CONNECT, or "Connection: upgrade" with "Upgrade"
 };
 
 // Where the method of a request that starts input lies: after the empty lines that may come
@@ -56,7 +57,8 @@ enum class HeadStatus {
   Ok,
   End,                  // the client closed or failed before a complete head: answer nothing
   TooLarge,             // over kMaxHeadBytes
-  Malformed,            // no method token, or llhttp refused the request line or a header
+  Malformed,            // no method token, a request line or header field that llhttp or the
+                        // field syntax refuses, or a body framing that cannot be trusted
   VersionNotSupported,  // a well-formed request of another HTTP version, or the HTTP/2 preface
 };
 
@@ -80,6 +82,10 @@ class RequestReader {
   // trailer fields. Errors: H1Error::UnexpectedEof, MalformedBody, TrailersTooLarge.
   asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
   bool bodyDone() const { return !m_ || m_->bodyDone; }
+  // The client broke the body: malformed framing or trailer fields, trailers over the limit,
+  // or the end of its input before the end of the body. A read that failed on the socket or
+  // was cancelled does not count.
+  bool bodyBroken() const;
   // The current request has a body (not counting one already read to its end).
   bool hasBody() const { return m_ && m_->head.hasBody; }
   // Reads and drops the rest of the body; false when it ended badly or held more than limit.
@@ -129,6 +135,17 @@ class RequestReader {
     size_t targetSize = 0;
     std::vector<FieldSpan> spans;
     bool naming = false;
+    // The input of the current llhttp_execute, and the byte consumed before it: they tell
+    // where a piece of a field value begins.
+    const char* input = nullptr;
+    char byteBefore = 0;
+    bool folded = false;  // a field went on over a line break (obs-fold)
+    // The body's data in the input of the current llhttp_execute, and the state of the check
+    // that every other CR comes before an LF.
+    std::vector<std::span<const char>> bodyPieces;
+    bool crPending = false;
+    bool bareCR = false;
+    bool framingRefused = false;  // "Transfer-Encoding" that does not make the body chunked
     bool headComplete = false;
     bool messageComplete = false;
 
@@ -153,8 +170,15 @@ class RequestReader {
   std::string_view buffered() const {
     return buffer_ ? std::string_view(buffer_.get() + begin_, end_ - begin_) : std::string_view();
   }
-  void finishHead();
-  void moveTrailers(http::Header& trailer);
+  // False when a CR that no LF follows is among the framing bytes llhttp has consumed; then
+  // dataBefore is how much of their body data came before it.
+  bool lineEndsValid(std::string_view consumed, size_t& dataBefore);
+  // Names are tokens and no field was folded.
+  bool wellFormedFields() const;
+  // Fills head from what the callbacks recorded; false when the head is malformed.
+  bool finishHead();
+  // Adds the trailer fields that a trailer may carry to trailer; false when they are malformed.
+  bool moveTrailers(http::Header& trailer);
 
   http::Stream& stream_;
   std::unique_ptr<Message> m_;

@@ -50,6 +50,8 @@ class H1ReplyWriter final : public http::ReplyWriter {
   // ran to the close, the handler wrote less than its "Content-Length", or a write failed.
   bool closeAfter() const { return closeAfter_; }
   bool takenOver() const { return takenOver_; }
+  // The final reply's head has gone to the connection: the client has seen the reply begin.
+  bool committed() const { return committed_; }
 
  private:
   enum class Framing { None, Fixed, Chunked, UntilClose };

@@ -55,6 +55,9 @@ Result<url::URL> parseTarget(std::string_view method, std::string_view target) {
 }  // namespace
 
 std::optional<Refusal> buildRequest(const RequestHead& head, http::Request& out) {
+  // The body is framed by its chunks, but this server undoes no other transfer coding and
+  // would pass its content on as though none were applied (RFC 9112 section 6.1).
+  if (head.codedBeyondChunked) return Refusal{501, ""};
   out.method = std::string(head.method);
   out.protoMajor = head.protoMajor;
   out.protoMinor = head.protoMinor;

@@ -19,10 +19,10 @@ struct Refusal {
 
 // Fills method, version, URL, host value, header table (without "Host") and declared length
 // of out from head. The host value is the target's host when the target names one (absolute
-// form, or the authority of CONNECT), else the single "Host" field, else empty. Refuses a
-// missing "Host" in HTTP/1.1 (CONNECT excepted), a repeated "Host", a "Host" holding a byte
-// outside RFC 3986's reg-name, IP-literal and port characters, and a target that does not
-// parse.
+// form, or the authority of CONNECT), else the single "Host" field, else empty. Refuses with
+// 400 a missing "Host" in HTTP/1.1 (CONNECT excepted), a repeated "Host", a "Host" holding a
+// byte outside RFC 3986's reg-name, IP-literal and port characters, and a target that does not
+// parse; with 501 a body with transfer codings besides chunked.
 std::optional<Refusal> buildRequest(const RequestHead& head, http::Request& out);
 
 // The bytes a "Host" field may hold: ASCII letters, digits and ! $ % & ' ( ) * + , - . : ; =

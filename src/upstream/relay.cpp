@@ -2,6 +2,7 @@
 #include "upstream/relay.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <asio/error.hpp>
 
@@ -159,6 +160,26 @@ asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamRe
   reply.trailer().addAll(upstream.trailer);
 }
 
+// The inbound body as the outbound request carries it. The server completes the inbound
+// request's trailer when the body ends, after the outbound copy was made; the upstream client
+// sends the outbound request's, so they are copied over at that point.
+class TrailerPassingBody final : public http::Body {
+ public:
+  TrailerPassingBody(http::Body& inner, const http::Header& from, http::Header& to)
+      : inner_(inner), from_(from), to_(to) {}
+  asio::awaitable<http::IoResult> read(std::span<char> buf) override {
+    http::IoResult got = co_await inner_.read(buf);
+    if (got.ec == asio::error::eof) to_ = from_;
+    co_return got;
+  }
+  void close() override { inner_.close(); }
+
+ private:
+  http::Body& inner_;
+  const http::Header& from_;
+  http::Header& to_;
+};
+
 // Closes the inbound body however the relay ends.
 struct InboundBodyCloser {
   http::Body* body;
@@ -228,7 +249,12 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
                                    http::Exchanger& exchanger, const url::URL& target) {
   InboundBodyCloser closer{request.body};
   http::Request outbound = request;
-  if (request.contentLength == 0) outbound.body = nullptr;
+  std::optional<TrailerPassingBody> body;
+  if (request.body && request.contentLength != 0) {
+    outbound.body = &body.emplace(*request.body, request.trailer, outbound.trailer);
+  } else {
+    outbound.body = nullptr;
+  }
   rewriteTarget(outbound, target);
 
   // Taken before the hop-by-hop fields go: "Connection" and "Upgrade" are among them. With

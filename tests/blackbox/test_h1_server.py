@@ -141,6 +141,24 @@ REFUSALS = [
     ("coding other than chunked last",
      b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
      400, b"400 Bad Request"),
+    ("no chunked coding", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+     400, b"400 Bad Request"),
+    ("identity coding", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+     400, b"400 Bad Request"),
+    ("coding that only ends in chunked",
+     b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, b"400 Bad Request"),
+    ("coding besides chunked",
+     b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+     501, b"501 Not Implemented"),
+    ("transfer coding in HTTP/1.0",
+     b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     400, b"400 Bad Request"),
+    ("blank before the colon", b"GET / HTTP/1.1\r\nHost: a\r\nX-A : 1\r\n\r\n",
+     400, b"400 Bad Request"),
+    ("blank inside a name", b"GET / HTTP/1.1\r\nHost: a\r\nX A: 1\r\n\r\n", 400, b"400 Bad Request"),
+    ("empty name", b"GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", 400, b"400 Bad Request"),
+    ("folded line", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n 2\r\n\r\n", 400, b"400 Bad Request"),
+    ("bare CR ending the head", b"GET / HTTP/1.1\r\nHost: a\r\n\rX", 400, b"400 Bad Request"),
     ("target with a control byte", b"GET /a\x01b HTTP/1.1\r\nHost: a\r\n\r\n",
      400, b"400 Bad Request"),
     ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\nHost: a\r\n\r\n",
@@ -160,7 +178,8 @@ REFUSALS = [
 def test_refusals_are_exact_and_close(server, name, request_bytes, status, body):
     c = Client(server.port)
     c.send(request_bytes + b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
-    reason = {400: b"Bad Request", 505: b"HTTP Version Not Supported"}[status]
+    reason = {400: b"Bad Request", 501: b"Not Implemented",
+              505: b"HTTP Version Not Supported"}[status]
     assert c.rest() == (b"HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         b"Connection: close\r\n\r\n%s" % (status, reason, body))
     assert server.alive()
@@ -351,6 +370,25 @@ def test_request_bodies_and_header_order(server):
     for _ in range(20):
         c.send(b"y" * 10000)
     assert "body=" + "y" * 200000 + "\n" in c.reply()[3].decode()
+
+
+BROKEN_BODIES = [
+    ("chunk size in hex notation", b"Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n"),
+    ("malformed trailer", b"Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX T: 1\r\n\r\n"),
+    ("end inside a chunk", b"Transfer-Encoding: chunked\r\n\r\n5\r\nab"),
+    ("end inside a declared length", b"Content-Length: 5\r\n\r\nab"),
+]
+
+
+@pytest.mark.parametrize("name,rest", BROKEN_BODIES, ids=[r[0] for r in BROKEN_BODIES])
+def test_broken_body_is_answered_with_400(server, name, rest):
+    # The handler read a body that failed, and answered as if it had not: the server's 400
+    # replaces that answer, since nothing of it had gone out.
+    c = Client(server.port)
+    c.send(b"POST /e HTTP/1.1\r\nHost: a\r\n" + rest)
+    c.sock.shutdown(socket.SHUT_WR)
+    assert c.rest() == (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        b"Connection: close\r\n\r\n400 Bad Request")
 
 
 def test_keep_alive_and_pipelining_in_order(server):

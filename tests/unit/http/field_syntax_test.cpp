@@ -85,29 +85,31 @@ TEST(TransferCodings, FramingOfTheListedCodings) {
   struct Row {
     std::vector<std::string> values;
     TransferFraming want;
+    int count;
   } rows[] = {
-      {{"chunked"}, TransferFraming::Chunked},
-      {{"CHUNKED"}, TransferFraming::Chunked},
-      {{"chunked\t"}, TransferFraming::Chunked},
-      {{" chunked "}, TransferFraming::Chunked},
-      {{"gzip, chunked"}, TransferFraming::Chunked},
-      {{"gzip", "chunked"}, TransferFraming::Chunked},
-      {{",chunked,"}, TransferFraming::Chunked},
-      {{"gzip"}, TransferFraming::NotChunked},
-      {{"identity"}, TransferFraming::NotChunked},
-      {{"xchunked"}, TransferFraming::NotChunked},
-      {{"chunked, gzip"}, TransferFraming::Malformed},
-      {{"chunked", "gzip"}, TransferFraming::Malformed},
-      {{"chunked, chunked"}, TransferFraming::Malformed},
-      {{"chunked", "chunked"}, TransferFraming::Malformed},
-      {{""}, TransferFraming::Malformed},
-      {{" , "}, TransferFraming::Malformed},
+      {{"chunked"}, TransferFraming::Chunked, 1},
+      {{"CHUNKED"}, TransferFraming::Chunked, 1},
+      {{"chunked\t"}, TransferFraming::Chunked, 1},
+      {{" chunked "}, TransferFraming::Chunked, 1},
+      {{"gzip, chunked"}, TransferFraming::Chunked, 2},
+      {{"gzip", "chunked"}, TransferFraming::Chunked, 2},
+      {{",chunked,"}, TransferFraming::Chunked, 1},
+      {{"gzip"}, TransferFraming::NotChunked, 1},
+      {{"identity"}, TransferFraming::NotChunked, 1},
+      {{"xchunked"}, TransferFraming::NotChunked, 1},
+      {{"chunked, gzip"}, TransferFraming::Malformed, 2},
+      {{"chunked", "gzip"}, TransferFraming::Malformed, 2},
+      {{"chunked, chunked"}, TransferFraming::Malformed, 2},
+      {{"chunked", "chunked"}, TransferFraming::Malformed, 2},
+      {{""}, TransferFraming::Malformed, 0},
+      {{" , "}, TransferFraming::Malformed, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.values));
     TransferCodings codings;
     for (const std::string& value : row.values) codings.add(value);
     EXPECT_EQ(codings.framing(), row.want);
+    EXPECT_EQ(codings.count(), row.count);
   }
 }
 

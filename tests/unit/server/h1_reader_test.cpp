@@ -99,21 +99,28 @@ std::vector<std::string> readAll(const std::string& input, size_t piece) {
         line += " [" + std::string(name) + ": " + std::string(value) + "]";
       }
       if (head.upgrade) line += " upgrade";
+      if (head.codedBeyondChunked) line += " coded";
       bool upgrade = head.upgrade;
       reader.releaseHead();
       http::Header trailer;
       std::string body;
+      std::string error;
       char buf[7];
       while (!reader.bodyDone()) {
         http::IoResult r = co_await reader.readBody(buf, trailer);
         body.append(buf, r.n);
         if (r.ec && r.ec != asio::error::eof) {
-          line += " body error";
+          error = " body error: " + r.ec.message();
           break;
         }
       }
       if (!body.empty()) line += " body=" + body;
+      line += error;
+      for (const auto& field : trailer.fields()) {
+        for (const auto& value : field.values) line += " {" + field.name + ": " + value + "}";
+      }
       seen.push_back(line);
+      if (!reader.bodyDone()) co_return;
       if (upgrade) co_return;
       reader.releaseIdleBuffers();
     }
@@ -181,6 +188,138 @@ TEST(RequestReader, MethodsWholeAndByteByByte) {
     EXPECT_EQ(readAll(row.input, row.input.size()), row.want);
     EXPECT_EQ(readAll(row.input, 1), row.want) << "one byte at a time";
   }
+}
+
+// Field lines and body framing: what reaches the request, what is refused, and where a body
+// breaks off. A refused head or body ends the connection, so nothing after it is read.
+TEST(RequestReader, FieldsAndFramingWholeAndByteByByte) {
+  const std::string post = "POST / HTTP/1.1\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  const std::string malformedBody = " body error: malformed request body framing";
+  const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"blanks around values",
+       "GET / HTTP/1.1\r\nX-A: 1 \r\nX-B:\t 2\t \r\nX-C:   \r\nX-D:3\r\n\r\n",
+       {"GET / 1.1 [X-A: 1] [X-B: 2] [X-C: ] [X-D: 3]", kEnd}},
+      {"blank before the colon", "GET / HTTP/1.1\r\nX-A : 1\r\n\r\n" + next, {kMalformed}},
+      {"blank inside a name", "GET / HTTP/1.1\r\nX A: 1\r\n\r\n" + next, {kMalformed}},
+      {"empty name", "GET / HTTP/1.1\r\n: 1\r\n\r\n" + next, {kMalformed}},
+      {"quote in a name", "GET / HTTP/1.1\r\nX\"A: 1\r\n\r\n" + next, {kMalformed}},
+      {"folded value", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n" + next, {kMalformed}},
+      {"value folded onto a tab",
+       "GET / HTTP/1.1\r\nX-A: 1\r\n\t2\r\nX-B: 3\r\n\r\n",
+       {kMalformed}},
+      {"control byte in a value", "GET / HTTP/1.1\r\nX-A: 1\x01 2\r\n\r\n", {kMalformed}},
+      {"delete byte in a value", "GET / HTTP/1.1\r\nX-A: \x7F\r\n\r\n", {kMalformed}},
+      {"bytes over 0x7F in a value",
+       "GET / HTTP/1.1\r\nX-A: \xC3\xA9\r\n\r\n",
+       {"GET / 1.1 [X-A: \xC3\xA9]", kEnd}},
+      {"chunked with a tab after it",
+       post + "Transfer-Encoding: chunked\t\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc", "GET /next 1.1", kEnd}},
+      {"chunked after another coding",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {"POST / 1.1 [Transfer-Encoding: gzip, chunked] coded body=abc", kEnd}},
+      {"chunked in a second field",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {"POST / 1.1 [Transfer-Encoding: gzip] [Transfer-Encoding: chunked] coded", kEnd}},
+      {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\nabc\r\n" + next, {kMalformed}},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + next, {kMalformed}},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + next, {kMalformed}},
+      {"chunked before gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", {kMalformed}},
+      {"no coding at all", post + "Transfer-Encoding: ,\r\n\r\n" + next, {kMalformed}},
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {kMalformed}},
+      {"codings in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {kMalformed}},
+      {"a length and codings",
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\t\r\n\r\n0\r\n\r\n",
+       {kMalformed}},
+      {"two lengths", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", {kMalformed}},
+      {"length with blanks",
+       post + "Content-Length: 3 \r\n\r\nabc" + next,
+       {"POST / 1.1 [Content-Length: 3] body=abc", "GET /next 1.1", kEnd}},
+      {"chunk size in hex notation",
+       chunked + "0x3\r\nabc\r\n0\r\n\r\n",
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"two chunk sizes",
+       chunked + "3 4\r\nabc\r\n0\r\n\r\n",
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"negative chunk size",
+       chunked + "-3\r\nabc\r\n0\r\n\r\n",
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"end inside a chunk",
+       chunked + "5\r\nab",
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abcab body error: unexpected EOF"}},
+      {"end inside a declared length",
+       post + "Content-Length: 5\r\n\r\nab",
+       {"POST / 1.1 [Content-Length: 5] body=ab body error: unexpected EOF"}},
+      {"end before the trailer's empty line",
+       chunked + "0\r\nX-T: 1\r\n",
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc body error: unexpected EOF"}},
+      {"trailer fields, trimmed, the forbidden ones dropped",
+       chunked +
+           "0\r\nX-T: 1 \r\nContent-Length: 5\r\nHost: b\r\nTransfer-Encoding: gzip\r\n"
+           "Trailer: X-U\r\nX-U:\t2\t\r\n\r\n" +
+           next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc {X-T: 1} {X-U: 2}", "GET /next 1.1",
+        kEnd}},
+      {"blank before a trailer's colon",
+       chunked + "0\r\nX-T : 1\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"blank inside a trailer's name",
+       chunked + "0\r\nX T: 1\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"empty trailer name",
+       chunked + "0\r\n: 1\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"folded trailer",
+       chunked + "0\r\nX-T: 1\r\n 2\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"malformed forbidden trailer",
+       chunked + "0\r\nHost : b\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"bare CR ending the head", "GET / HTTP/1.1\r\nX-A: 1\r\n\rX" + next, {kMalformed}},
+      {"bare CR ending a chunk-size line",
+       post + "Transfer-Encoding: chunked\r\n\r\n3\rXabc\r\n",
+       {"POST / 1.1 [Transfer-Encoding: chunked]" + malformedBody}},
+      {"bare CR after chunk data",
+       chunked + "1\r\nz\rX0\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abcz" + malformedBody}},
+      {"bare CR after a chunk extension",
+       chunked + "1;a=b\rXz\r\n0\r\n\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"bare CR ending the last-chunk line",
+       chunked + "0\rX\r\n" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"bare CR ending the trailer section",
+       chunked + "0\r\nX-T: 1\r\n\rX" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc" + malformedBody}},
+      {"CR in chunk data and in a declared body",
+       chunked + "2\r\n\rX\r\n0\r\n\r\n" + post + "Content-Length: 2\r\n\r\n\rY" + next,
+       {"POST / 1.1 [Transfer-Encoding: chunked] body=abc\rX",
+        "POST / 1.1 [Content-Length: 2] body=\rY", "GET /next 1.1", kEnd}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(readAll(row.input, row.input.size()), row.want);
+    EXPECT_EQ(readAll(row.input, 1), row.want) << "one byte at a time";
+  }
+}
+
+TEST(RequestReader, TrailersAreHeldToTheHeadLimit) {
+  std::string input = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  for (size_t lines = 0; lines <= kMaxHeadBytes / 4; ++lines) input += "a:\r\n";
+  input += "\r\n";
+  EXPECT_EQ(readAll(input, input.size()),
+            (std::vector<std::string>{
+                "POST / 1.1 [Transfer-Encoding: chunked] body error: request trailers too large"}));
 }
 
 }  // namespace

@@ -60,6 +60,17 @@ TEST(BuildRequest, HostValueAndRefusals) {
   }
 }
 
+TEST(BuildRequest, RefusesTransferCodingsItDoesNotUndo) {
+  RequestHead h = head("POST", 1, "/", {{"Host", "a"}, {"Transfer-Encoding", "gzip, chunked"}});
+  h.contentLength = -1;
+  h.codedBeyondChunked = true;
+  http::Request request;
+  std::optional<Refusal> refusal = buildRequest(h, request);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 501);
+  EXPECT_EQ(std::string(refusal->reason), "");
+}
+
 TEST(BuildRequest, CopiesTheHeadWithoutHost) {
   RequestHead h =
       head("POST", 1, "/a%2Fb?q=1", {{"x-b", "1"}, {"Host", "h"}, {"Accept", "*/*"}, {"X-B", "2"}});

@@ -242,18 +242,54 @@ TEST_F(Relay, SetsTeAndUpgradeOnlyWhenAskedFor) {
   }
 }
 
+// The exchanger reads the outbound body while RoundTrip runs, as the upstream client does.
+class BodyReadingExchanger : public FakeExchanger {
+ public:
+  asio::awaitable<Result<std::unique_ptr<http::UpstreamReply>>> RoundTrip(
+      http::Request& request) override {
+    if (request.body) {
+      char buf[64];
+      while (true) {
+        http::IoResult got = co_await request.body->read(buf);
+        bodyRead.append(buf, got.n);
+        if (got.ec) break;
+      }
+      trailerAtEnd = fieldsOf(request.trailer);
+    }
+    co_return co_await FakeExchanger::RoundTrip(request);
+  }
+
+  std::string bodyRead;
+  Fields trailerAtEnd;  // the outbound trailer once the body has ended
+};
+
 TEST_F(Relay, CarriesTheBodyUnlessItsLengthIsZero) {
   for (int64_t length : {int64_t{0}, int64_t{-1}, int64_t{5}}) {
     SCOPED_TRACE(length);
+    BodyReadingExchanger reading;
     FakeBody body(std::deque<FakeBody::Piece>{{"hello", {}}});
     inbound.body = &body;
     inbound.contentLength = length;
-    exchanger.reply = upstreamReply(204, {});
-    relay();
-    EXPECT_EQ(exchanger.seen.body, length == 0 ? nullptr : &body);
-    EXPECT_EQ(exchanger.seen.contentLength, length);
+    reading.reply = upstreamReply(204, {});
+    runTask(relayRequest(reply, inbound, reading, target));
+    EXPECT_EQ(reading.seen.body == nullptr, length == 0);
+    EXPECT_EQ(reading.bodyRead, length == 0 ? "" : "hello");
+    EXPECT_EQ(reading.seen.contentLength, length);
     EXPECT_TRUE(*body.closed);
   }
+}
+
+// The server fills the inbound trailer as the body ends, after the outbound copy was made.
+TEST_F(Relay, SendsTheTrailerThatCameWithTheBody) {
+  BodyReadingExchanger reading;
+  FakeBody body(std::deque<FakeBody::Piece>{{"hello", {}}},
+                [this] { inbound.trailer.add("X-Checksum", "abc"); });
+  inbound.body = &body;
+  inbound.contentLength = -1;
+  reading.reply = upstreamReply(204, {});
+  runTask(relayRequest(reply, inbound, reading, target));
+  EXPECT_EQ(reading.bodyRead, "hello");
+  EXPECT_EQ(reading.trailerAtEnd, (Fields{{"X-Checksum", "abc"}}));
 }
 
 TEST_F(Relay, AddsTheReplyAfterWhatIsSetAndSendsTrailersAfterTheBody) {
