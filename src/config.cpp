@@ -1,6 +1,7 @@
 // NewConfig: the command line, then the YAML file over it.
 #include "config.hpp"
 
+#include <cstddef>
 #include <string>
 
 #include "config_decode.hpp"
@@ -14,6 +15,10 @@ namespace {
 // The usage text of -f spells the credential key "basicAuth"; the decoder accepts it in any
 // letter case for that reason.
 constexpr char kFileUsage[] = R"(file of {domain:{"":{"": {to:"", basicAuth:""}}}})";
+
+// Far above any real routing table; an endless file (-f /dev/zero) fails at this size instead
+// of taking all memory.
+constexpr size_t kMaxConfigFileBytes = 16 << 20;
 
 }  // namespace
 
@@ -29,7 +34,7 @@ Result<Config> NewConfig(std::span<const std::string> args) {
   if (Result<void> parsed = fs.parse(args.empty() ? args : args.subspan(1)); !parsed) {
     return parsed.error();
   }
-  Result<std::string> content = readFile(f);
+  Result<std::string> content = readFile(f, kMaxConfigFileBytes);
   if (!content) return content.error();
   if (Result<void> decoded = decodeConfigYAML(*content, c); !decoded) return decoded.error();
   if (c.Domains.empty()) return Error("no domains configured");

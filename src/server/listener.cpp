@@ -1,7 +1,8 @@
 // The listening socket and the accept loop.
 #include "server/listener.hpp"
 
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -44,28 +44,32 @@ Result<tcp::endpoint> parseListenAddress(const std::string& address) {
 
 // Opens, configures, binds and listens; the error names the failing step. A dual-stack
 // socket falls back to IPv4 alone when the kernel has no IPv6.
-Result<tcp::acceptor> listenOn(asio::io_context& ctx, const tcp::endpoint& endpoint, bool dualStack,
-                               const std::string& address) {
-  tcp::acceptor acceptor(ctx);
-  std::error_code ec;
+Result<std::shared_ptr<const Listener>> listenOn(const tcp::endpoint& endpoint, bool dualStack,
+                                                 const std::string& address) {
   auto failed = [&](std::string_view step) {
-    return Error("listen tcp " + address + ": " + std::string(step) + ": " + systemErrorText(ec));
+    return Error("listen tcp " + address + ": " + std::string(step) + ": " +
+                 systemErrorText(errno));
   };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) {
-    if (dualStack && ec == asio::error::address_family_not_supported) {
-      return listenOn(ctx, tcp::endpoint(tcp::v4(), endpoint.port()), false, address);
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    IPPROTO_TCP);
+  if (fd < 0) {
+    if (dualStack && errno == EAFNOSUPPORT) {
+      return listenOn(tcp::endpoint(tcp::v4(), endpoint.port()), false, address);
     }
     return failed("socket");
   }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) return failed("setsockopt");
-  acceptor.bind(endpoint, ec);
-  if (ec) return failed("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed("listen");
-  return acceptor;
+  auto listener = std::make_shared<const Listener>(fd, endpoint.protocol(), address);
+  int on = 1;
+  int off = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
+    return failed("setsockopt");
+  }
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return failed("bind");
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return failed("listen");
+  return listener;
 }
 
 // accept(2) failures that say nothing about the listening socket itself (accept(2), "Error
@@ -104,25 +108,32 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Result<tcp::acceptor> openListener(asio::io_context& ctx, const std::string& address) {
+Listener::Listener(int fd, tcp protocol, std::string address)
+    : fd_(fd), protocol_(protocol), address_(std::move(address)) {}
+
+Listener::~Listener() { ::close(fd_); }
+
+Result<std::shared_ptr<const Listener>> openListener(const std::string& address) {
   Result<tcp::endpoint> endpoint = parseListenAddress(address);
   if (!endpoint) return endpoint.error();
   bool allAddresses = endpoint->address().is_v6() && endpoint->address().is_unspecified();
-  return listenOn(ctx, *endpoint, allAddresses, address);
+  return listenOn(*endpoint, allAddresses, address);
 }
 
-Result<tcp::acceptor> shareListener(tcp::acceptor& listener, asio::io_context& ctx,
-                                    const std::string& address) {
-  int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error("listen tcp " + address + ": dup: " + systemErrorText(errno));
-  tcp::acceptor handle(ctx);
+Result<ListenerHandle> ListenerHandle::open(std::shared_ptr<const Listener> listener,
+                                            asio::io_context& ctx) {
+  tcp::acceptor acceptor(ctx);
   std::error_code ec;
-  handle.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+  acceptor.assign(listener->protocol(), listener->descriptor(), ec);
   if (ec) {
-    ::close(fd);
-    return Error("listen tcp " + address + ": dup: " + systemErrorText(ec));
+    return Error("listen tcp " + listener->address() + ": epoll_ctl: " + systemErrorText(ec));
   }
-  return handle;
+  return ListenerHandle(std::move(listener), std::move(acceptor));
+}
+
+ListenerHandle::~ListenerHandle() {
+  std::error_code ignored;
+  if (acceptor_.is_open()) acceptor_.release(ignored);
 }
 
 std::string addressText(const tcp::endpoint& endpoint) {

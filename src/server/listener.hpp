@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,16 +17,54 @@
 
 namespace frontd::server {
 
+// The listening socket, opened without an event loop. Every worker accepts on it through a
+// ListenerHandle on its own event loop: the one descriptor is registered with each worker's
+// reactor instead of being duplicated, so serving needs one listening descriptor however many
+// workers run. It is closed when the last reference to it goes.
+class Listener {
+ public:
+  // Takes ownership of fd, a listening socket of protocol; address is the text it was opened
+  // for, as errors name it.
+  Listener(int fd, asio::ip::tcp protocol, std::string address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int descriptor() const { return fd_; }
+  const asio::ip::tcp& protocol() const { return protocol_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  asio::ip::tcp protocol_;
+  std::string address_;
+};
+
 // Opens a listening socket on address ("host:port" or ":port"; no host means every local
 // address, IPv6 and IPv4 on one dual-stack socket, or IPv4 alone without IPv6). Errors read
 // like "listen tcp :80: bind: permission denied".
-Result<asio::ip::tcp::acceptor> openListener(asio::io_context& ctx, const std::string& address);
+Result<std::shared_ptr<const Listener>> openListener(const std::string& address);
 
-// Another handle on the listening socket for the event loop of ctx (a duplicate descriptor,
-// so each worker accepts on the one socket with its own acceptor). Errors read like "listen tcp
-// :80: dup: too many open files".
-Result<asio::ip::tcp::acceptor> shareListener(asio::ip::tcp::acceptor& listener,
-                                              asio::io_context& ctx, const std::string& address);
+// One worker's acceptor on the listening socket, on the event loop of ctx: it registers the
+// listener's descriptor with ctx's reactor, which must not watch it yet, and lets go of it
+// when destroyed without closing it, keeping the listener alive meanwhile. Errors read like
+// "listen tcp :80: epoll_ctl: cannot allocate memory".
+class ListenerHandle {
+ public:
+  static Result<ListenerHandle> open(std::shared_ptr<const Listener> listener,
+                                     asio::io_context& ctx);
+  ListenerHandle(ListenerHandle&&) = default;
+  ListenerHandle& operator=(ListenerHandle&&) = delete;
+  ~ListenerHandle();
+
+  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+
+ private:
+  ListenerHandle(std::shared_ptr<const Listener> listener, asio::ip::tcp::acceptor acceptor)
+      : listener_(std::move(listener)), acceptor_(std::move(acceptor)) {}
+  std::shared_ptr<const Listener> listener_;
+  asio::ip::tcp::acceptor acceptor_;
+};
 
 // The address as text for log lines: "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped IPv6
 // addresses are written as IPv4.
@@ -64,7 +103,8 @@ class AcceptBackoff {
 // accepting task). Temporary failures (out of descriptors or memory, a connection aborted
 // before it was accepted) are logged as "http: Accept error: ...; retrying in ..." for each
 // round of backoff and retried after its wait; any other ends the loop with its error. Every
-// worker runs one such loop on its own handle of the listening socket.
+// worker runs one such loop on its own ListenerHandle. Allocates no descriptor but the
+// accepted connections' own.
 using ConnectionStarter = std::function<void(asio::ip::tcp::socket, std::string remoteAddr)>;
 asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& acceptor, AcceptBackoff& backoff,
                                   ConnectionStarter serveConnection);

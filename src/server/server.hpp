@@ -16,8 +16,9 @@ struct TlsFiles {
 
 // Opens a TCP listener on address (":port", all local addresses), then, for HTTPS (tls not
 // null), reads the certificate and key, and serves connections on one worker thread per CPU
-// until accepting fails for good. Never returns otherwise: the error is what ended serving
-// (e.g. "listen tcp :80: bind: permission denied").
+// (fewer under a low open-files limit: workerCountFor) until accepting fails for good. Never
+// returns otherwise: the error is what ended serving or start-up (e.g. "listen tcp :80: bind:
+// permission denied", "http: worker event loop: too many open files").
 Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls);
 
 }  // namespace frontd::server

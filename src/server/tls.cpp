@@ -32,6 +32,8 @@ constexpr std::string_view kAlpnProtocols = "\x02h2\x08http/1.1";
 constexpr std::string_view kPlainHttpReply =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr size_t kMaxDrainOnClose = 64 * 1024;
+// A certificate chain or a key in PEM takes a few KiB; this leaves room for long chains.
+constexpr size_t kMaxPemFileBytes = 1 << 20;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -178,9 +180,9 @@ std::string_view selectedProtocol(SSL* ssl) {
 
 Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::string& certFile,
                                                                  const std::string& keyFile) {
-  Result<std::string> certPem = readFile(certFile);
+  Result<std::string> certPem = readFile(certFile, kMaxPemFileBytes);
   if (!certPem) return certPem.error();
-  Result<std::string> keyPem = readFile(keyFile);
+  Result<std::string> keyPem = readFile(keyFile, kMaxPemFileBytes);
   if (!keyPem) return keyPem.error();
 
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

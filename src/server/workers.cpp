@@ -2,8 +2,14 @@
 #include "server/workers.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <system_error>
+
+#include <asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 
@@ -15,6 +21,19 @@ unsigned usableCpuCount() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+std::uint64_t openFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return limit.rlim_cur;
+}
+
+unsigned workerCountFor(unsigned cpus, std::uint64_t fileLimit) {
+  std::uint64_t byLimit = std::max<std::uint64_t>(1, fileLimit / kDescriptorsPerWorker);
+  return static_cast<unsigned>(std::min<std::uint64_t>(std::max(cpus, 1u), byLimit));
 }
 
 size_t ConnectionCounts::workerFor(size_t accepting) const {
@@ -42,17 +61,38 @@ void connectionTaskEnded(std::exception_ptr e) {
   }
 }
 
-WorkerPool::WorkerPool(unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
-    workers_.push_back(std::move(worker));
+Result<WorkerPool> WorkerPool::create(unsigned count) {
+  WorkerPool pool;
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      auto worker = std::make_unique<Worker>();
+      // A timer's service brings the context's reactor with it; no other service of a
+      // worker's context opens a descriptor.
+      asio::steady_timer reactorProbe(worker->context);
+      pool.workers_.push_back(std::move(worker));
+    }
+  } catch (const std::system_error& e) {
+    return Error("http: worker event loop: " + systemErrorText(e.code()));
   }
+  return pool;
 }
 
-WorkerPool::~WorkerPool() {
-  for (auto& worker : workers_) worker->context.stop();
-  for (auto& worker : workers_) worker->thread.join();
+Result<WorkerPool::Threads> WorkerPool::run() {
+  Threads threads(*this);
+  try {
+    for (auto& worker : workers_) {
+      threads.threads_.emplace_back([ctx = &worker->context] { ctx->run(); });
+    }
+  } catch (const std::system_error& e) {
+    return Error("http: worker thread: " + systemErrorText(e.code()));
+  }
+  return threads;
+}
+
+WorkerPool::Threads::~Threads() {
+  if (threads_.empty()) return;
+  for (auto& worker : pool_->workers_) worker->context.stop();
+  for (auto& thread : threads_) thread.join();
 }
 
 }  // namespace frontd::server

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -12,10 +13,23 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/error.hpp"
+
 namespace frontd::server {
 
 // The number of CPUs this process may run on (sched_getaffinity), at least 1.
 unsigned usableCpuCount();
+
+// The soft limit on open descriptors (RLIMIT_NOFILE); no limit reads as the largest value.
+std::uint64_t openFileLimit();
+
+// How many workers serve on cpus CPUs under a limit of fileLimit open descriptors: one per CPU,
+// but no more than one per kDescriptorsPerWorker of the limit, and at least one. A worker's
+// event loop holds three descriptors (its epoll instance, an eventfd that wakes it and a
+// timerfd for its timers), so the loops take at most a quarter of the limit and the rest stays
+// for connections: on 64 CPUs a limit of 256 runs 21 workers.
+constexpr std::uint64_t kDescriptorsPerWorker = 12;
+unsigned workerCountFor(unsigned cpus, std::uint64_t fileLimit);
 
 // The connections each worker serves. Every worker accepts on the one listening socket, and
 // the kernel wakes whichever waits: a burst of connections can all land on one worker, and
@@ -58,23 +72,45 @@ class ConnectionCounts {
 // anything else escaping one (out of memory) ends that connection only, with a log line.
 void connectionTaskEnded(std::exception_ptr e);
 
-// Starts count threads, each running its own io_context until the pool is destroyed; all of
-// a connection's work then stays on the worker it was given to, so nothing in it needs a lock.
+// The workers' event loops, one io_context each, and the threads that run them. All of a
+// connection's work stays on the worker it was given to, so nothing in it needs a lock.
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned count);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Runs each event loop on a thread of its own until destroyed, which stops the loops and
+  // waits for the threads: it must go before the pool and before anything their tasks use.
+  class Threads {
+   public:
+    Threads(Threads&&) = default;
+    Threads& operator=(Threads&&) = delete;
+    ~Threads();
+
+   private:
+    friend class WorkerPool;
+    explicit Threads(WorkerPool& pool) : pool_(&pool) {}
+    WorkerPool* pool_;
+    std::vector<std::thread> threads_;
+  };
+
+  // Creates count event loops, each with its reactor: Asio would otherwise create a context's
+  // reactor (and its descriptors) with the context's first socket or timer, on the worker,
+  // where a failure could only throw. Errors read like "http: worker event loop: too many open
+  // files".
+  static Result<WorkerPool> create(unsigned count);
+  WorkerPool(WorkerPool&&) = default;
+  WorkerPool& operator=(WorkerPool&&) = delete;
 
   size_t size() const { return workers_.size(); }
   asio::io_context& context(size_t i) { return workers_[i]->context; }
 
+  // Starts the threads. Errors read like "http: worker thread: resource temporarily
+  // unavailable"; the threads started before the failure are stopped again.
+  Result<Threads> run();
+
  private:
+  WorkerPool() = default;
   struct Worker {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers_;
 };

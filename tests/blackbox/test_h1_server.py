@@ -525,15 +525,14 @@ def test_accept_errors_back_off_as_one_loop(server):
     """Out of descriptors: each round of the back-off that the workers share is logged once,
     the wait doubles, and the waiting connection is served once descriptors are free again."""
     pid = server.proc.pid
-    # The listener takes connections before the workers are up: wait until each worker holds
-    # its handle on it (the main thread's own is closed last), the readiness probe has been
-    # closed, and the descriptors have stopped changing.
+    # The listener takes connections before the workers accept: wait until the readiness probe
+    # has been accepted and closed, and the descriptors have stopped changing.
     deadline = time.monotonic() + 5
     used = None
     while time.monotonic() < deadline:
         handles, others = socket_counts(pid)
         now = set(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
-        if handles == len(os.listdir("/proc/%d/task" % pid)) - 1 and others == 0 and now == used:
+        if handles == 1 and others == 0 and now == used:
             break
         used = now
         time.sleep(0.05)

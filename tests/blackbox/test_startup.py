@@ -98,6 +98,21 @@ def test_directory_as_file(frontd, tmp_path):
     assert_abnormal_end(status, err, "", "read " + str(tmp_path) + ": is a directory")
 
 
+@pytest.mark.parametrize("args, listening, message", [
+    (["-f", "/dev/zero"], False, "read /dev/zero: file larger than 16777216 bytes"),
+    (["-crt", "/dev/zero", "-key", "/dev/zero"], True,
+     "read /dev/zero: file larger than 1048576 bytes"),
+])
+def test_endless_files_are_refused(frontd, args, listening, message):
+    if "-f" not in args:
+        args = args + ["-p", "0", "-f", str(frontd.write_config(ONE_DOMAIN))]
+    status, err = frontd.run(args)
+    before = err.split("\n", 1)[0] + "\n" if listening else ""
+    if listening:
+        assert re.fullmatch(LOG_PREFIX + re.escape("listening on :0..."), before[:-1]), err
+    assert_abnormal_end(status, err, before, message)
+
+
 @pytest.mark.parametrize("config", ["", "# only a comment\n", "domains:\n", "domains: {}\n"])
 def test_file_without_domains(frontd, config):
     status, err = frontd.run([], config=config)

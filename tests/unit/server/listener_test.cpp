@@ -1,8 +1,13 @@
 // Listener helpers: address texts, the accept retry back-off shared by the workers, listen
-// errors.
+// errors, the workers' handles on the one listening descriptor.
 #include "server/listener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <optional>
 
 namespace frontd::server {
 namespace {
@@ -82,22 +87,57 @@ TEST(AcceptBackoff, RoundsDoubleUpTo1s) {
   EXPECT_EQ(rounds, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
 }
 
+unsigned short portOf(const Listener& listener) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  EXPECT_EQ(getsockname(listener.descriptor(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &address, size);
+  return endpoint.port();
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
 TEST(OpenListener, ErrorsNameTheAddressAndTheStep) {
-  asio::io_context ctx;
-  Result<tcp::acceptor> first = openListener(ctx, ":0");
+  Result<std::shared_ptr<const Listener>> first = openListener(":0");
   ASSERT_TRUE(first.ok()) << first.error().text();
-  unsigned short port = first->local_endpoint().port();
-  std::string address = ":" + std::to_string(port);
-  Result<tcp::acceptor> second = openListener(ctx, address);
+  std::string address = ":" + std::to_string(portOf(**first));
+  Result<std::shared_ptr<const Listener>> second = openListener(address);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "listen tcp " + address + ": bind: address already in use");
 
   for (const char* bad : {":70000", ":-1", ":http", ":"}) {
     SCOPED_TRACE(bad);
-    Result<tcp::acceptor> r = openListener(ctx, bad);
+    Result<std::shared_ptr<const Listener>> r = openListener(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), std::string("listen tcp ") + bad + ": invalid port");
   }
+}
+
+// Each event loop watches the listener's one descriptor through a handle of its own; a handle
+// that goes lets go of the descriptor without closing it, and the last reference closes it.
+TEST(ListenerHandle, HandlesShareTheOneDescriptor) {
+  Result<std::shared_ptr<const Listener>> listener = openListener("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  int fd = (*listener)->descriptor();
+  tcp::endpoint server(make_address("127.0.0.1"), portOf(**listener));
+  asio::io_context first, second;
+  std::optional<Result<ListenerHandle>> a(ListenerHandle::open(*listener, first));
+  Result<ListenerHandle> b = ListenerHandle::open(*listener, second);
+  ASSERT_TRUE(a->ok() && b.ok());
+  EXPECT_EQ((**a).acceptor().native_handle(), fd);
+  EXPECT_EQ(b->acceptor().native_handle(), fd);
+
+  a.reset();
+  listener->reset();
+  ASSERT_TRUE(isOpen(fd));
+  tcp::socket client(first);
+  client.connect(server);
+  tcp::socket accepted = b->acceptor().accept();
+  EXPECT_EQ(accepted.remote_endpoint(), client.local_endpoint());
+
+  { Result<ListenerHandle> last = std::move(b); }
+  EXPECT_FALSE(isOpen(fd));
 }
 
 }  // namespace
