@@ -12,13 +12,17 @@
 #include <config.hpp>
 #include <handler/dispatch.hpp>
 #include <server/server.hpp>
+#include <upstream/dial.hpp>
 #include <upstream/resolver.hpp>
 
 namespace {
 
-// Runs once, before the command line is read: the address cache and its refresh task exist from
-// here on for the life of the process.
-void init() { frontd::upstream::initResolver(); }
+// Runs once, before the command line is read: the address cache and its refresh task, the
+// trusted roots and the lookup pool exist from here on for the life of the process.
+void init() {
+  frontd::upstream::initResolver();
+  frontd::upstream::initClients();
+}
 
 }  // namespace
 

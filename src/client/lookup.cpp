@@ -83,6 +83,8 @@ Result<Addresses> lookupHost(const std::string& name) {
   return addresses;
 }
 
+void startLookupPool() { lookupPool(); }
+
 Error canceledError() { return Error("request canceled"); }
 
 asio::awaitable<Result<Addresses>> runOnLookupPool(std::function<Result<Addresses>()> fn,

@@ -27,6 +27,10 @@ Result<Addresses> lookupHost(const std::string& name);
 asio::awaitable<Result<Addresses>> runOnLookupPool(std::function<Result<Addresses>()> fn,
                                                    http::Cancellation* cancel);
 
+// Starts the lookup pool's threads now, unless a lookup already has. Called at start-up, so that
+// no request starts threads; without the call the first lookup starts them. Runs on any thread.
+void startLookupPool();
+
 // The error of an exchange given up because its request was cancelled.
 Error canceledError();
 

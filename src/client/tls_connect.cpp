@@ -46,6 +46,13 @@ Result<std::unique_ptr<http::TlsStream>> makeSsl(asio::ip::tcp::socket socket,
 
 }  // namespace
 
+void loadTrustedRoots() {
+  // The library reads its configuration file (system-wide TLS defaults) when the first TLS
+  // configuration is made, and never again, whatever the outcome.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  trustedRoots();
+}
+
 asio::awaitable<Result<std::unique_ptr<http::TlsStream>>> tlsConnect(asio::ip::tcp::socket socket,
                                                                      const std::string& serverName,
                                                                      http::Cancellation* cancel) {

@@ -13,6 +13,14 @@
 
 namespace frontd::client {
 
+// Reads the TLS library's configuration file and the system's file of trusted roots
+// (SSL_CERT_FILE if set) now, unless a handshake has already read them; each is read once per
+// process, and a file that cannot be opened then stays unread for good. An issuer that the file
+// lacks is looked for in the certificate directory (SSL_CERT_DIR if set) during verification.
+// Called at start-up, so that no handshake needs a descriptor for the files; without the call
+// the first handshake reads them. Runs on any thread.
+void loadTrustedRoots();
+
 // Runs the TLS client handshake over a connected socket with a client configuration of its
 // own: the library's default versions and ciphers, no ALPN, SNI with serverName unless it is
 // an IP literal, and the back-end's chain verified against the system's trusted roots

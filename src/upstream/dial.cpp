@@ -2,6 +2,8 @@
 #include "upstream/dial.hpp"
 
 #include "client/dialer.hpp"
+#include "client/lookup.hpp"
+#include "client/tls_connect.hpp"
 #include "upstream/resolver.hpp"
 
 namespace frontd::upstream {
@@ -26,6 +28,11 @@ asio::awaitable<std::unique_ptr<http::Exchanger>> upstreamClient(const url::URL&
   client::TransportOptions options;
   if (!ip.empty()) options.dial = dialCached(std::move(ip));
   co_return std::make_unique<client::Transport>(std::move(options));
+}
+
+void initClients() {
+  client::loadTrustedRoots();
+  client::startLookupPool();
 }
 
 }  // namespace frontd::upstream

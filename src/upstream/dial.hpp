@@ -18,6 +18,13 @@ namespace frontd::upstream {
 // for a first resolution of the name. Runs on the request's worker.
 asio::awaitable<std::unique_ptr<http::Exchanger>> upstreamClient(const url::URL& u);
 
+// Makes what every upstream client shares, each once per process: the TLS library's
+// configuration and the system's trusted roots, read from their files, and the lookup pool's
+// threads. Called once at start-up, before serving: a first request that found no descriptor
+// free for the files would leave the roots empty for the life of the process, and a request
+// should not have to start threads. Without it (unit tests) the first request makes them.
+void initClients();
+
 // Dials ip with the port of the address it is asked for ("host:port"); the host plays no part.
 client::DialFunction dialCached(std::string ip);
 

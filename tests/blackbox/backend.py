@@ -88,10 +88,12 @@ def read_request(conn, timeout=10.0):
 
 class Backend:
     """A listener on a free loopback port whose connections each carry one request, answered by
-    `script` (which a test may replace)."""
+    `script` (which a test may replace). With `tls`, a server-side ssl.SSLContext, every
+    connection begins with the TLS handshake."""
 
-    def __init__(self, script=None):
+    def __init__(self, script=None, tls=None):
         self.script = script
+        self.tls = tls
         self.requests = queue.Queue()
         self.errors = []
         self.connections = 0
@@ -113,6 +115,9 @@ class Backend:
 
     def _serve(self, conn):
         try:
+            if self.tls:
+                conn.settimeout(10)
+                conn = self.tls.wrap_socket(conn, server_side=True)
             with conn:
                 if getattr(self.script, "raw", False):
                     self.script(conn, None)

@@ -8,6 +8,7 @@ descriptors of its own than the optimised one.
 import os
 import resource
 import socket
+import ssl
 import subprocess
 import time
 
@@ -32,22 +33,24 @@ CPU_SETS = {
 }
 
 
-def configuration(backend_port):
+def configuration(scheme, backend_port):
     return """\
 domains:
   .test:
     app:
-      to: http://127.0.0.1:%d
-""" % backend_port
+      to: %s://127.0.0.1:%d
+""" % (scheme, backend_port)
 
 
 class Limited:
-    """frontd under an open-files limit and on a set of CPUs."""
+    """frontd under an open-files limit and on a set of CPUs. With roots, the path of a CA file,
+    it reaches its back-end over TLS and trusts that CA alone."""
 
-    def __init__(self, workdir, limit, cpus, backend_port=9):
+    def __init__(self, workdir, limit, cpus, backend_port=9, roots=None):
         self.port = free_port()
         cfg = workdir / "frontd.yaml"
-        cfg.write_text(configuration(backend_port))
+        cfg.write_text(configuration("https" if roots else "http", backend_port))
+        env = dict(os.environ, SSL_CERT_FILE=roots) if roots else None
         self.stderr_path = workdir / ("frontd.%d.stderr" % limit)
 
         def confine():
@@ -57,7 +60,7 @@ class Limited:
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([BINARY, "-p", str(self.port), "-f", str(cfg)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=err, preexec_fn=confine)
+                                         stderr=err, env=env, preexec_fn=confine)
 
     def log(self):
         return self.stderr_path.read_text("utf-8", "replace")
@@ -99,8 +102,8 @@ class Limited:
 def limited(tmp_path):
     started = []
 
-    def start(limit, cpus, backend_port=9):
-        started.append(Limited(tmp_path, limit, cpus, backend_port))
+    def start(limit, cpus, backend_port=9, roots=None):
+        started.append(Limited(tmp_path, limit, cpus, backend_port, roots))
         return started[-1]
 
     yield start
@@ -211,5 +214,29 @@ def test_a_dial_without_a_descriptor_gives_502(limited, cpus):
         assert wait_idle(server.proc.pid) == 0
         assert server.served(b"app.test").startswith(b"HTTP/1.1 200 OK\r\n"), server.log()
         assert server.proc.poll() is None
+    finally:
+        backend.close()
+
+
+def test_trusted_roots_are_read_before_serving(limited, certs):
+    """The first TLS forward finds a descriptor for its back-end connection and none more, so
+    none for the file of trusted roots: the roots were read at start-up, and once descriptors
+    are free again a TLS forward verifies its back-end and gets the 200."""
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(certs["crt"], certs["key"])
+    backend = Backend(reply(OK), tls=tls)
+    try:
+        cpus = CPU_SETS["one CPU"]
+        server = limited(lowest_serving_limit(limited, cpus), cpus, backend.port, certs["ca"])
+        assert server.outcome() == "serves", server.log()
+        # Start-up leaves exactly room for this client and its back-end connection.
+        assert wait_idle(server.proc.pid) == 0
+        server.served(b"app.test")
+        # Its back-end connection was opened: only a file would have found no descriptor.
+        assert backend.connections == 1, server.log()
+        assert wait_idle(server.proc.pid) == 0
+        assert server.served(b"app.test").startswith(b"HTTP/1.1 200 OK\r\n"), server.log()
+        log = server.log()
+        assert not any(fault in log for fault in FAULTS), log
     finally:
         backend.close()
