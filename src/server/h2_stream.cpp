@@ -42,15 +42,6 @@ const std::error_code kBeyondDeclaredLength = std::make_error_code(std::errc::me
 
 }  // namespace
 
-asio::awaitable<void> Signal::wait() {
-  if (!pending_) {
-    waiting_ = true;
-    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    waiting_ = false;
-  }
-  pending_ = false;
-}
-
 void H2Stream::consume(size_t n) {
   if (n == 0 || host.ended()) return;
   nghttp2_session_consume(host.session(), id, n);
@@ -83,7 +74,7 @@ asio::awaitable<http::IoResult> H2Body::read(std::span<char> buf) {
     }
     if (s.bodyFailed) co_return http::IoResult{kStreamGone, 0};
     if (s.bodyEnded) co_return http::IoResult{asio::error::eof, 0};
-    co_await s.signal.wait();
+    if (std::error_code ec = co_await s.changed.wait()) co_return http::IoResult{ec, 0};
   }
 }
 
@@ -144,7 +135,11 @@ asio::awaitable<http::IoResult> H2ReplyWriter::write(std::span<const char> data)
     co_return taken();
   }
   resumeData();
-  while (queue_.size() - queueStart_ > kQueueLimit && !gone()) co_await stream_.signal.wait();
+  while (queue_.size() - queueStart_ > kQueueLimit && !gone()) {
+    // Cancelled while it waits, the write has still taken the bytes: they are queued.
+    if (std::error_code ec = co_await stream_.changed.wait())
+      co_return http::IoResult{ec, taken().n};
+  }
   if (gone()) co_return http::IoResult{kStreamGone, 0};
   co_return taken();
 }
@@ -154,7 +149,9 @@ asio::awaitable<std::error_code> H2ReplyWriter::flush() {
   writeStatus(200);
   if (!committed_) commit(false);
   resumeData();
-  while (queue_.size() > queueStart_ && !gone()) co_await stream_.signal.wait();
+  while (queue_.size() > queueStart_ && !gone()) {
+    if (std::error_code ec = co_await stream_.changed.wait()) co_return ec;
+  }
   co_return gone() ? kStreamGone : std::error_code();
 }
 
@@ -212,7 +209,7 @@ void H2ReplyWriter::refuse() {
   }
   nghttp2_submit_response(stream_.host.session(), stream_.id, block.data(), block.size(), nullptr);
   stream_.endSubmitted = true;
-  stream_.signal.notify();
+  stream_.changed.notify();
   stream_.host.wakeWriter();
 }
 
@@ -243,7 +240,7 @@ ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags)
   std::memcpy(buf, queue_.data() + queueStart_, n);
   queueStart_ += n;
   compact(queue_, queueStart_);
-  if (n > 0) stream_.signal.notify();
+  if (n > 0) stream_.changed.notify();
   if (queue_.empty() && finished_) {
     // A body that ends short of its "content-length" is cut off: once its last bytes have
     // gone, this failure makes nghttp2 reset the stream with INTERNAL_ERROR.

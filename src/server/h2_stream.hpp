@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "http/cancellation.hpp"
+#include "http/event.hpp"
 #include "http/header.hpp"
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
@@ -39,23 +38,6 @@ class H2StreamHost {
   virtual void trailerDue(int32_t streamId) = 0;
   // Submits RST_STREAM with errorCode, once; the stream's body reads fail from then on.
   virtual void resetStream(H2Stream& stream, uint32_t errorCode) = 0;
-};
-
-// A wake-up for the one task that waits on it; a notify() that comes before wait() is kept.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void notify() {
-    pending_ = true;
-    if (waiting_) timer_.cancel();
-  }
-  asio::awaitable<void> wait();
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-  bool waiting_ = false;  // cancelling a timer that nobody waits on still takes the reactor lock
 };
 
 // The request body, read as DATA frames arrive. Each byte read is reported to the session as
@@ -119,12 +101,13 @@ class H2ReplyWriter final : public http::ReplyWriter {
 
 // The record of one stream, shared by the connection and the stream's handler task.
 struct H2Stream {
-  H2Stream(H2StreamHost& host, int32_t id, const asio::any_io_executor& ex)
-      : host(host), id(id), signal(ex), body(*this), reply(*this) {}
+  H2Stream(H2StreamHost& host, int32_t id) : host(host), id(id), body(*this), reply(*this) {}
 
   H2StreamHost& host;
   const int32_t id;
-  Signal signal;  // wakes the handler task: body bytes, room in the reply queue, stream end
+  // Wakes the handler's tasks: body bytes, room in the reply queue, the stream's end. The body
+  // reader and the reply writer may wait on it at once.
+  http::Event changed;
 
   // Recorded by the session callbacks, acted on by the connection once the session returns.
   std::vector<H2Field> headFields;     // the request's header block
