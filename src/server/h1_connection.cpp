@@ -11,15 +11,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "base/log.hpp"
-#include "base/trace.hpp"
-#include "http/abort.hpp"
 #include "http/status.hpp"
 #include "server/h1_body.hpp"
 #include "server/h1_client_watch.hpp"
 #include "server/h1_reader.hpp"
 #include "server/h1_reply_writer.hpp"
 #include "server/h1_request.hpp"
+#include "server/handler_call.hpp"
 
 namespace frontd::server {
 
@@ -31,12 +29,6 @@ constexpr size_t kMaxBodyDiscard = 256 * 1024;
 constexpr size_t kMaxDrainOnClose = 256 * 1024;
 
 enum class Next { KeepAlive, Close, TakenOver };
-
-struct Abort {
-  bool silent = false;
-  std::string text;
-  std::string trace;
-};
 
 // "OPTIONS *" asks about the server itself (RFC 9110 section 9.3.7): answered here.
 class ServerOptionsHandler final : public http::Handler {
@@ -86,8 +78,6 @@ class H1Connection {
   static asio::awaitable<void> serve(std::unique_ptr<H1Connection> self);
   asio::awaitable<Next> serveRequest();
   asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
-  asio::awaitable<std::optional<Abort>> runHandler(http::Handler& handler, http::ReplyWriter& reply,
-                                                   http::Request& request);
   asio::awaitable<void> refuse(int status, std::string_view reason);
   http::Takeover takeOver(ClientWatch& watch);
   asio::awaitable<void> close();
@@ -174,20 +164,19 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
     watch.start();
   }
   ServerOptionsHandler serverOptions;
-  std::optional<Abort> abort =
-      co_await runHandler(optionsStar ? serverOptions : handler_, reply, request);
+  HandlerOutcome outcome =
+      co_await callHandler(optionsStar ? serverOptions : handler_, reply, request);
   // The watch's read is cancelled now and ends while the reply is completed.
   watch.requestStop();
   cancel.fire();
+  // Logged even when the handler has taken the connection over: the server caught it.
+  logOutcome(outcome, "http", remoteAddr_);
   if (reply.takenOver()) co_return Next::TakenOver;
   bodyMayFollow_ = body.continuePending();
-  if (abort && !abort->silent) {
-    logLine("http: panic serving " + remoteAddr_ + ": " + abort->text + "\n" + abort->trace);
-  }
   // A request whose body broke off or was malformed has failed, whatever the handler made of
   // it: the client gets the server's 400 unless a reply has begun, and the connection ends
   // either way, since where the next request would begin is unknown (RFC 9112 section 8).
-  if (abort || reader_.bodyBroken()) {
+  if (outcome.abnormal() || reader_.bodyBroken()) {
     if (reader_.bodyBroken() && !reply.committed()) co_await refuse(400, "");
     co_await watch.stop();
     co_return Next::Close;
@@ -202,24 +191,6 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   if (reader_.bodyDone()) co_return Next::KeepAlive;
   bool discarded = co_await reader_.discardBody(kMaxBodyDiscard);
   co_return discarded ? Next::KeepAlive : Next::Close;
-}
-
-// The one catch point for the handler's aborts on this connection.
-asio::awaitable<std::optional<Abort>> H1Connection::runHandler(http::Handler& handler,
-                                                               http::ReplyWriter& reply,
-                                                               http::Request& request) {
-  try {
-    co_await handler.ServeHTTP(reply, request);
-  } catch (const http::TextAbort& abort) {
-    co_return Abort{false, abort.text(), abort.trace()};
-  } catch (const http::SilentAbort&) {
-    co_return Abort{true, "", ""};
-  } catch (const std::exception& e) {
-    co_return Abort{false, e.what(), callTrace()};
-  } catch (...) {
-    co_return Abort{false, "unknown exception", callTrace()};
-  }
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> H1Connection::refuse(int status, std::string_view reason) {

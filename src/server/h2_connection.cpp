@@ -13,11 +13,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "base/log.hpp"
-#include "http/abort.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 #include "server/h2_stream.hpp"
+#include "server/handler_call.hpp"
 #include "server/workers.hpp"
 
 namespace frontd::server {
@@ -407,10 +406,15 @@ void H2Connection::startHandler(const std::shared_ptr<H2Stream>& stream) {
   s.request.cancel = &s.cancel;
   s.request.body = s.headEndsStream ? nullptr : &s.body;
   ++runningHandlers_;
-  asio::co_spawn(executor_, serveStream(stream), [this](std::exception_ptr e) {
+  // serveStream catches what the handler throws; anything else escaping it (out of memory)
+  // ends this stream only.
+  asio::co_spawn(executor_, serveStream(stream), [this, stream](std::exception_ptr e) {
     --runningHandlers_;
+    if (e) {
+      connectionTaskEnded(e);
+      resetStream(*stream, NGHTTP2_INTERNAL_ERROR);
+    }
     taskEnded_.notify();
-    if (e) std::rethrow_exception(e);
   });
 }
 
@@ -455,16 +459,9 @@ void H2Connection::resetStream(H2Stream& s, uint32_t errorCode) {
 }
 
 asio::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> stream) {
-  bool aborted = false;
-  try {
-    co_await handler_.ServeHTTP(stream->reply, stream->request);
-  } catch (const http::TextAbort& abort) {
-    logLine("http2: panic serving " + remoteAddr_ + ": " + abort.text() + "\n" + abort.trace());
-    aborted = true;
-  } catch (const http::SilentAbort&) {
-    aborted = true;
-  }
-  if (aborted) {
+  HandlerOutcome outcome = co_await callHandler(handler_, stream->reply, stream->request);
+  logOutcome(outcome, "http2", remoteAddr_);
+  if (outcome.abnormal()) {
     resetStream(*stream, NGHTTP2_INTERNAL_ERROR);
   } else {
     stream->reply.finish();

@@ -418,6 +418,28 @@ def test_body_short_of_its_declared_length_resets_the_stream(test_server, certs)
     assert ("content-length", "10") in s.fields()
 
 
+def test_an_exception_resets_only_its_stream(test_server, certs):
+    test_server.start("", args=["-crt", certs["crt"], "-key", certs["key"]])
+    c = H2Client(test_server.port, certs["ca"])
+    try:
+        sibling = c.request("GET", "a.example", "/sleep?200")
+        thrown = c.request("GET", "a.example", "/throw?h2")
+        t, = c.wait(thrown)
+        assert (t.reset, t.headers) == (INTERNAL_ERROR, None)
+        assert not c.streams[sibling].done
+        s, = c.wait(sibling)
+        assert (s.status, s.data) == (200, b"slept\n")
+        log = test_server.wait_log(
+            "http2: panic serving 127.0.0.1:%d: test failure h2\n" % c.local_port)
+        assert log.split("test failure h2\n", 1)[1].strip(), "no trace after the panic line"
+        # The connection and the process go on.
+        again, = c.wait(c.request("GET", "a.example", "/fixed"))
+        assert (again.status, again.data) == (200, b"hello\n")
+    finally:
+        c.close()
+    assert test_server.alive()
+
+
 def test_initial_window_that_overflows_a_stream_window_ends_the_connection(server, certs,
                                                                           backend):
     # RFC 9113 section 6.9.2: a connection error, not a stream error.

@@ -4,11 +4,12 @@
 //   frontd_test_server -p PORT [-crt FILE -key FILE]
 //
 // Routes (by path): /fixed, /large?N, /declared-short, /stream, /early-hints, /trailers,
-// /status?N, /text-abort, /silent-abort, /takeover, /wait-cancel, /sleep?MS, /ignore-body,
-// /sniff-html;
+// /status?N, /text-abort, /silent-abort, /throw, /takeover-throw, /takeover, /wait-cancel,
+// /sleep?MS, /ignore-body, /sniff-html;
 // any other path echoes the request as text.
 #include <charconv>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,12 @@ class TestHandler final : public http::Handler {
       co_await write(reply, "partial\n");
       co_await reply.flush();
       throw http::SilentAbort();
+    } else if (path == "/throw") {
+      co_await write(reply, "dropped");
+      throw std::runtime_error("test failure " + request.url.rawQuery);
+    } else if (path == "/takeover-throw") {
+      if (Result<http::Takeover> taken = reply.takeOver()) taken->conn->close();
+      throw std::runtime_error("test failure after takeover");
     } else if (path == "/takeover") {
       co_await takeoverEcho(reply);
     } else if (path == "/wait-cancel") {
