@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/reply_error.hpp"
 #include "http/reply_head.hpp"
 #include "http/status.hpp"
 #include "http/wire.hpp"
-#include "server/h1_error.hpp"
 
 namespace frontd::server {
 
@@ -35,14 +36,6 @@ H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestT
       takeOver_(std::move(takeOver)),
       sendDone_(ex, asio::steady_timer::time_point::max()) {}
 
-http::Header& H1ReplyWriter::header() {
-  if (status_ != 0 && !headerCopied_) {
-    header_ = sent_;
-    headerCopied_ = true;
-  }
-  return header_;
-}
-
 asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const char> data) {
   while (sending_) {
     ++waitingSenders_;
@@ -66,15 +59,14 @@ void H1ReplyWriter::appendStatusLine(std::string& out, int status) const {
 }
 
 asio::awaitable<std::error_code> H1ReplyWriter::writeInformational(int status) {
-  if (status_ != 0 || takenOver_ || status < 100 || status > 199 || status == 101) {
-    co_return make_error_code(H1Error::ReplyState);
-  }
+  if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
+  if (status_ != 0 || takenOver_) co_return make_error_code(http::ReplyError::ReplyState);
   // RFC 9110 section 15.2: no 1xx reply to an HTTP/1.0 client.
   if (traits_.protoMinor == 0) co_return std::error_code();
   if (status == 100) continueSent_ = true;
   std::string head;
   appendStatusLine(head, status);
-  http::appendFields(head, header_, {"Content-Length", "Transfer-Encoding"});
+  http::appendFields(head, header_.forHandler(), {"Content-Length", "Transfer-Encoding"});
   head += "\r\n";
   co_return (co_await send(head)).ec;
 }
@@ -88,30 +80,30 @@ asio::awaitable<void> H1ReplyWriter::sendContinue() {
 void H1ReplyWriter::writeStatus(int status) {
   if (status_ != 0 || takenOver_) return;
   status_ = status;
-  sent_ = std::move(header_);
-  header_.clear();
+  header_.fix();
+  http::Header& sent = header_.sent();
   // The framing is this server's own.
-  sent_.del("Transfer-Encoding");
-  if (sent_.has("Content-Length")) {
-    declaredLength_ = parseLength(sent_.get("Content-Length"));
+  sent.del("Transfer-Encoding");
+  if (sent.has("Content-Length")) {
+    declaredLength_ = parseLength(sent.get("Content-Length"));
     if (declaredLength_ < 0) {
-      sent_.del("Content-Length");
+      sent.del("Content-Length");
     } else {
-      sent_.set("Content-Length", std::to_string(declaredLength_));
+      sent.set("Content-Length", std::to_string(declaredLength_));
     }
   }
 }
 
 asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data) {
-  if (takenOver_) co_return http::IoResult{make_error_code(H1Error::ReplyState), 0};
+  if (takenOver_) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
   if (status_ == 0) writeStatus(200);
   if (!http::bodyAllowedForStatus(status_)) {
-    co_return http::IoResult{make_error_code(H1Error::BodyNotAllowed), 0};
+    co_return http::IoResult{make_error_code(http::ReplyError::BodyNotAllowed), 0};
   }
   std::error_code overflow;
   if (declaredLength_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declaredLength_) {
     data = data.first(static_cast<size_t>(declaredLength_ - written_));
-    overflow = make_error_code(H1Error::ContentLengthExceeded);
+    overflow = make_error_code(http::ReplyError::ContentLengthExceeded);
   }
   written_ += static_cast<int64_t>(data.size());
   size_t accepted = data.size();
@@ -127,7 +119,7 @@ asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data)
 }
 
 asio::awaitable<std::error_code> H1ReplyWriter::flush() {
-  if (takenOver_) co_return make_error_code(H1Error::ReplyState);
+  if (takenOver_) co_return make_error_code(http::ReplyError::ReplyState);
   if (status_ == 0) writeStatus(200);
   co_return (co_await emit({}, false)).ec;
 }
@@ -159,29 +151,29 @@ asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, 
 }
 
 void H1ReplyWriter::appendHead(bool final) {
+  http::Header& sent = header_.sent();
   // Trailers need chunked framing, so a reply that has or announces them gets no length.
-  bool trailers = !trailer_.empty() || sent_.has("Trailer");
-  http::completeReplyHeader(sent_, status_, traits_.isHead, body_, final && !trailers);
+  bool trailers = !trailer_.empty() || sent.has("Trailer");
+  http::completeReplyHeader(sent, status_, traits_.isHead, body_, final && !trailers);
   if (!http::bodyAllowedForStatus(status_) || traits_.isHead) {
     framing_ = Framing::None;
-  } else if (sent_.has("Content-Length")) {
+  } else if (sent.has("Content-Length")) {
     framing_ = Framing::Fixed;
   } else if (traits_.protoMinor >= 1) {
-    sent_.set("Transfer-Encoding", "chunked");
+    sent.set("Transfer-Encoding", "chunked");
     framing_ = Framing::Chunked;
   } else {
     framing_ = Framing::UntilClose;
     closeAfter_ = true;
   }
-  if (traits_.wantsClose || http::anyValueHasToken(sent_, "Connection", "close"))
-    closeAfter_ = true;
+  if (traits_.wantsClose || http::anyValueHasToken(sent, "Connection", "close")) closeAfter_ = true;
   if (closeAfter_) {
-    sent_.set("Connection", "close");
+    sent.set("Connection", "close");
   } else if (traits_.protoMinor == 0) {
-    sent_.set("Connection", "keep-alive");
+    sent.set("Connection", "keep-alive");
   }
   appendStatusLine(out_, status_);
-  http::appendFields(out_, sent_);
+  http::appendFields(out_, sent);
   out_ += "\r\n";
   committed_ = true;
 }

@@ -11,6 +11,7 @@
 
 #include "http/reply_writer.hpp"
 #include "http/socket_stream.hpp"
+#include "server/reply_header.hpp"
 
 namespace frontd::server {
 
@@ -31,9 +32,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
   H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
                 std::function<http::Takeover()> takeOver, const asio::any_io_executor& ex);
 
-  // After writeStatus the table that goes out is set aside (moved, not copied); a handler that
-  // asks for the header then gets a copy of it, whose changes have no effect.
-  http::Header& header() override;
+  http::Header& header() override { return header_.forHandler(); }
   http::Header& trailer() override { return trailer_; }
   asio::awaitable<std::error_code> writeInformational(int status) override;
   void writeStatus(int status) override;
@@ -69,10 +68,8 @@ class H1ReplyWriter final : public http::ReplyWriter {
   RequestTraits traits_;
   std::function<http::Takeover()> takeOver_;
 
-  http::Header header_;
+  ReplyHeader header_;
   http::Header trailer_;
-  http::Header sent_;          // the header as fixed by writeStatus
-  bool headerCopied_ = false;  // header_ holds a copy of sent_
   int status_ = 0;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/reply_error.hpp"
 #include "http/reply_head.hpp"
 
 namespace frontd::server {
@@ -38,7 +39,8 @@ void compact(std::string& buffer, size_t& start) {
 }
 
 const std::error_code kStreamGone = asio::error::connection_reset;
-const std::error_code kBeyondDeclaredLength = std::make_error_code(std::errc::message_size);
+const std::error_code kBeyondDeclaredLength =
+    make_error_code(http::ReplyError::ContentLengthExceeded);
 
 }  // namespace
 
@@ -97,14 +99,16 @@ bool H2ReplyWriter::sendsBody() const {
 }
 
 void H2ReplyWriter::writeStatus(int status) {
-  if (status_ == 0) status_ = status;
+  if (status_ != 0) return;
+  status_ = status;
+  header_.fix();
 }
 
 asio::awaitable<std::error_code> H2ReplyWriter::writeInformational(int status) {
   if (gone()) co_return kStreamGone;
   if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
-  if (status_ != 0) co_return std::error_code();
-  H2HeaderBlock block(status, header_);
+  if (status_ != 0) co_return make_error_code(http::ReplyError::ReplyState);
+  H2HeaderBlock block(status, header_.forHandler());
   // The final reply still follows, so an informational one the client cannot take is left out.
   if (!fits(block)) co_return std::make_error_code(std::errc::message_size);
   nghttp2_submit_headers(stream_.host.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
@@ -117,7 +121,7 @@ asio::awaitable<http::IoResult> H2ReplyWriter::write(std::span<const char> data)
   if (gone()) co_return http::IoResult{kStreamGone, 0};
   writeStatus(200);
   if (!http::bodyAllowedForStatus(status_)) {
-    co_return http::IoResult{std::make_error_code(std::errc::operation_not_permitted), 0};
+    co_return http::IoResult{make_error_code(http::ReplyError::BodyNotAllowed), 0};
   }
   if (committed_ && !sendsBody()) co_return http::IoResult{{}, data.size()};  // HEAD
   int64_t before = written_;
@@ -173,8 +177,9 @@ void H2ReplyWriter::finish() {
 
 void H2ReplyWriter::commit(bool complete) {
   committed_ = true;
-  http::completeReplyHeader(header_, status_, stream_.request.method == "HEAD", queue_, complete);
-  H2HeaderBlock block(status_, header_);
+  http::completeReplyHeader(header_.sent(), status_, stream_.request.method == "HEAD", queue_,
+                            complete);
+  H2HeaderBlock block(status_, header_.sent());
   if (!fits(block)) {
     refuse();
     return;

@@ -19,6 +19,7 @@
 #include "http/stream.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
+#include "server/reply_header.hpp"
 
 namespace frontd::server {
 
@@ -56,7 +57,7 @@ class H2ReplyWriter final : public http::ReplyWriter {
  public:
   explicit H2ReplyWriter(H2Stream& stream) : stream_(stream) {}
 
-  http::Header& header() override { return header_; }
+  http::Header& header() override { return header_.forHandler(); }
   http::Header& trailer() override { return trailer_; }
   asio::awaitable<std::error_code> writeInformational(int status) override;
   void writeStatus(int status) override;
@@ -84,7 +85,7 @@ class H2ReplyWriter final : public http::ReplyWriter {
   bool gone() const;
 
   H2Stream& stream_;
-  http::Header header_;
+  ReplyHeader header_;
   http::Header trailer_;
   int status_ = 0;
   bool committed_ = false;  // the HEADERS frame is submitted
