@@ -152,8 +152,7 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   request.cancel = &cancel;
   request.remoteAddr = remoteAddr_;
   ClientWatch watch(*conn_, cancel, executor);
-  H1ReplyWriter reply(
-      conn_, traitsOf(request), [&] { return takeOver(watch); }, executor);
+  H1ReplyWriter reply(conn_, traitsOf(request), [&] { return takeOver(watch); });
   // RFC 9110 section 10.1.1: an HTTP/1.0 client's "Expect" is ignored.
   bool expectContinue = request.protoMinor >= 1 && reader_.hasBody() &&
                         http::anyValueHasToken(request.header, "Expect", "100-continue");

@@ -5,8 +5,6 @@
 #include <charconv>
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "http/reply_error.hpp"
 #include "http/reply_head.hpp"
@@ -29,23 +27,17 @@ int64_t parseLength(std::string_view text) {
 }  // namespace
 
 H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
-                             std::function<http::Takeover()> takeOver,
-                             const asio::any_io_executor& ex)
-    : conn_(conn),
-      traits_(traits),
-      takeOver_(std::move(takeOver)),
-      sendDone_(ex, asio::steady_timer::time_point::max()) {}
+                             std::function<http::Takeover()> takeOver)
+    : conn_(conn), traits_(traits), takeOver_(std::move(takeOver)) {}
 
 asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const char> data) {
   while (sending_) {
-    ++waitingSenders_;
-    co_await sendDone_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    --waitingSenders_;
+    if (std::error_code ec = co_await sendDone_.wait()) co_return http::IoResult{ec, 0};
   }
   sending_ = true;
   http::IoResult r = co_await conn_->writeAll(data);
   sending_ = false;
-  if (waitingSenders_ > 0) sendDone_.cancel();
+  sendDone_.notify();
   if (r.ec) closeAfter_ = true;
   co_return r;
 }

@@ -6,9 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
-
+#include "http/event.hpp"
 #include "http/reply_writer.hpp"
 #include "http/socket_stream.hpp"
 #include "server/reply_header.hpp"
@@ -30,7 +28,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
  public:
   // conn is the connection's stream, which takeOver (the connection's) moves out.
   H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
-                std::function<http::Takeover()> takeOver, const asio::any_io_executor& ex);
+                std::function<http::Takeover()> takeOver);
 
   http::Header& header() override { return header_.forHandler(); }
   http::Header& trailer() override { return trailer_; }
@@ -82,8 +80,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
   std::string body_;  // up to kReplyBufferSize bytes not yet sent
   std::string out_;   // the bytes of one write
   bool sending_ = false;
-  int waitingSenders_ = 0;
-  asio::steady_timer sendDone_;  // never expires: cancelled to wake a waiting sender
+  http::Event sendDone_;  // a write has ended: the next sender may go
 };
 
 }  // namespace frontd::server
