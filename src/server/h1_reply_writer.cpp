@@ -26,16 +26,17 @@ int64_t parseLength(std::string_view text) {
 
 }  // namespace
 
-H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
-                             std::function<http::Takeover()> takeOver)
-    : conn_(conn), traits_(traits), takeOver_(std::move(takeOver)) {}
+H1ReplyWriter::H1ReplyWriter(ClientConnection& client, ClientWatch& watch, RequestTraits traits)
+    : client_(client), watch_(watch), traits_(traits) {}
 
 asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const char> data) {
   while (sending_) {
     if (std::error_code ec = co_await sendDone_.wait()) co_return http::IoResult{ec, 0};
   }
+  // The handler may have taken the connection over while this send waited.
+  if (takenOver()) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
   sending_ = true;
-  http::IoResult r = co_await conn_->writeAll(data);
+  http::IoResult r = co_await client_.socket().writeAll(data);
   sending_ = false;
   sendDone_.notify();
   if (r.ec) closeAfter_ = true;
@@ -52,7 +53,7 @@ void H1ReplyWriter::appendStatusLine(std::string& out, int status) const {
 
 asio::awaitable<std::error_code> H1ReplyWriter::writeInformational(int status) {
   if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
-  if (status_ != 0 || takenOver_) co_return make_error_code(http::ReplyError::ReplyState);
+  if (status_ != 0 || takenOver()) co_return make_error_code(http::ReplyError::ReplyState);
   // RFC 9110 section 15.2: no 1xx reply to an HTTP/1.0 client.
   if (traits_.protoMinor == 0) co_return std::error_code();
   if (status == 100) continueSent_ = true;
@@ -64,13 +65,13 @@ asio::awaitable<std::error_code> H1ReplyWriter::writeInformational(int status) {
 }
 
 asio::awaitable<void> H1ReplyWriter::sendContinue() {
-  if (status_ != 0 || continueSent_ || takenOver_) co_return;
+  if (status_ != 0 || continueSent_ || takenOver()) co_return;
   continueSent_ = true;
   co_await send(kContinue);
 }
 
 void H1ReplyWriter::writeStatus(int status) {
-  if (status_ != 0 || takenOver_) return;
+  if (status_ != 0 || takenOver()) return;
   status_ = status;
   header_.fix();
   http::Header& sent = header_.sent();
@@ -87,7 +88,7 @@ void H1ReplyWriter::writeStatus(int status) {
 }
 
 asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data) {
-  if (takenOver_) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
+  if (takenOver()) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
   if (status_ == 0) writeStatus(200);
   if (!http::bodyAllowedForStatus(status_)) {
     co_return http::IoResult{make_error_code(http::ReplyError::BodyNotAllowed), 0};
@@ -111,13 +112,13 @@ asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data)
 }
 
 asio::awaitable<std::error_code> H1ReplyWriter::flush() {
-  if (takenOver_) co_return make_error_code(http::ReplyError::ReplyState);
+  if (takenOver()) co_return make_error_code(http::ReplyError::ReplyState);
   if (status_ == 0) writeStatus(200);
   co_return (co_await emit({}, false)).ec;
 }
 
 asio::awaitable<void> H1ReplyWriter::finish() {
-  if (takenOver_) co_return;
+  if (takenOver()) co_return;
   if (status_ == 0) writeStatus(200);
   co_await emit({}, true);
   if (framing_ == Framing::Fixed && !traits_.isHead && written_ < declaredLength_) {
@@ -126,9 +127,8 @@ asio::awaitable<void> H1ReplyWriter::finish() {
 }
 
 Result<http::Takeover> H1ReplyWriter::takeOver() {
-  if (takenOver_) return Error("http: connection has already been taken over");
-  takenOver_ = true;
-  return takeOver_();
+  if (takenOver()) return Error("http: connection has already been taken over");
+  return client_.takeOver(watch_);
 }
 
 asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, bool final) {
