@@ -249,8 +249,10 @@ ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags)
   if (queue_.empty() && finished_) {
     // A body that ends short of its "content-length" is cut off: once its last bytes have
     // gone, this failure makes nghttp2 reset the stream with INTERNAL_ERROR.
-    if (shortOfDeclared())
-      return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (shortOfDeclared()) {
+      return n > 0 ? static_cast<ssize_t>(n)
+                   : static_cast<ssize_t>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    }
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
     if (hasTrailer()) {
       *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
