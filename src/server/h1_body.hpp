@@ -5,18 +5,19 @@
 
 #include "http/header.hpp"
 #include "http/stream.hpp"
-#include "server/h1_reader.hpp"
+#include "server/h1_client_connection.hpp"
 #include "server/h1_reply_writer.hpp"
 
 namespace frontd::server {
 
-// Reads go to the connection's reader; the first one sends "100 Continue" when the client
-// asked for it. atEnd runs once, when a read reports the end of the body.
+// Reads go to client's reader, and fail once the connection is taken over; the first one sends
+// "100 Continue" when the client asked for it. atEnd runs once, when a read reports the end of
+// the body.
 class H1Body final : public http::Body {
  public:
-  H1Body(RequestReader& reader, http::Header& trailer, bool expectContinue, H1ReplyWriter& reply,
+  H1Body(ClientConnection& client, http::Header& trailer, bool expectContinue, H1ReplyWriter& reply,
          std::function<void()> atEnd)
-      : reader_(reader),
+      : client_(client),
         trailer_(trailer),
         expectContinue_(expectContinue),
         reply_(reply),
@@ -29,7 +30,7 @@ class H1Body final : public http::Body {
   bool continuePending() const { return expectContinue_; }
 
  private:
-  RequestReader& reader_;
+  ClientConnection& client_;
   http::Header& trailer_;
   bool expectContinue_;
   H1ReplyWriter& reply_;

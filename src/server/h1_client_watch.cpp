@@ -8,15 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/buffer.hpp"
+#include "http/event.hpp"
 
 namespace frontd::server {
 
@@ -25,56 +23,29 @@ namespace {
 // Past this much pipelined input the watch stops: the client is sending, not gone.
 constexpr size_t kWatchBufferSize = 1024;
 
-// Resumes the coroutines that wait for it once set, through their executors; no timer.
-class WakeUp {
- public:
-  bool isSet() const { return set_; }
-  asio::awaitable<void> wait() {
-    if (set_) co_return;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          waiters_.push_back(std::make_unique<Waiter<decltype(handler)>>(std::move(handler)));
-        },
-        asio::use_awaitable);
-  }
-  void set() {
-    set_ = true;
-    for (auto& waiter : std::exchange(waiters_, {})) waiter->resume();
-  }
-
- private:
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void resume() = 0;
-  };
-  template <class Handler>
-  struct Waiter final : WaiterBase {
-    explicit Waiter(Handler h) : handler(std::move(h)) {}
-    void resume() override {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, std::move(handler));
-    }
-    Handler handler;
-  };
-  bool set_ = false;
-  std::vector<std::unique_ptr<WaiterBase>> waiters_;
-};
-
 }  // namespace
 
 struct ClientWatch::State {
   State(http::Stream& c, http::Cancellation& cl, const asio::any_io_executor& ex)
       : conn(&c), cancel(&cl), executor(ex) {}
 
-  bool running() const { return started && !ended.isSet(); }
+  bool running() const { return started && !ended; }
+  // Waits until the task has ended; an error when the waiting coroutine is cancelled.
+  asio::awaitable<std::error_code> waitEnded() {
+    while (running()) {
+      if (std::error_code ec = co_await endedEvent.wait()) co_return ec;
+    }
+    co_return std::error_code();
+  }
   size_t unread() const { return filled - taken; }
 
   http::Stream* conn;
   http::Cancellation* cancel;
   asio::any_io_executor executor;
   asio::cancellation_signal stopSignal;
-  WakeUp ended;
   bool started = false;
+  bool ended = false;
+  http::Event endedEvent;  // notified when the task ends
   bool stopRequested = false;
   bool clientGone = false;
   Buffer buffer;  // while the task runs or holds bytes
@@ -113,7 +84,7 @@ class TakenOverStream final : public http::Stream {
 
   asio::awaitable<http::IoResult> readSome(std::span<char> buf) override {
     if (watch_) {
-      if (watch_->running()) co_await watch_->ended.wait();
+      if (std::error_code ec = co_await watch_->waitEnded()) co_return http::IoResult{ec, 0};
       if (size_t n = std::min(buf.size(), watch_->unread()); n > 0) {
         std::memcpy(buf.data(), watch_->buffer.get() + watch_->taken, n);
         watch_->taken += n;
@@ -129,7 +100,7 @@ class TakenOverStream final : public http::Stream {
   }
   asio::awaitable<std::error_code> waitReadable() override {
     if (watch_) {
-      if (watch_->running()) co_await watch_->ended.wait();
+      if (std::error_code ec = co_await watch_->waitEnded()) co_return ec;
       if (watch_->unread() > 0) co_return std::error_code();
       release();
     }
@@ -162,7 +133,8 @@ void ClientWatch::start() {
   asio::co_spawn(
       state_->executor, watchClient(state_),
       asio::bind_cancellation_slot(state_->stopSignal.slot(), [s = state_](std::exception_ptr) {
-        s->ended.set();
+        s->ended = true;
+        s->endedEvent.notify();
         s->orphan.reset();
       }));
 }
@@ -175,7 +147,8 @@ void ClientWatch::requestStop() {
 
 asio::awaitable<void> ClientWatch::stop() {
   requestStop();
-  if (state_->running()) co_await state_->ended.wait();
+  // Only the connection's task stops the watch, and nothing cancels that task.
+  co_await state_->waitEnded();
 }
 
 bool ClientWatch::clientGone() const { return state_->clientGone; }

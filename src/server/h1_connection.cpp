@@ -11,15 +11,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "base/log.hpp"
-#include "base/trace.hpp"
-#include "http/abort.hpp"
 #include "http/status.hpp"
 #include "server/h1_body.hpp"
+#include "server/h1_client_connection.hpp"
 #include "server/h1_client_watch.hpp"
 #include "server/h1_reader.hpp"
 #include "server/h1_reply_writer.hpp"
 #include "server/h1_request.hpp"
+#include "server/handler_call.hpp"
 
 namespace frontd::server {
 
@@ -31,12 +30,6 @@ constexpr size_t kMaxBodyDiscard = 256 * 1024;
 constexpr size_t kMaxDrainOnClose = 256 * 1024;
 
 enum class Next { KeepAlive, Close, TakenOver };
-
-struct Abort {
-  bool silent = false;
-  std::string text;
-  std::string trace;
-};
 
 // "OPTIONS *" asks about the server itself (RFC 9110 section 9.3.7): answered here.
 class ServerOptionsHandler final : public http::Handler {
@@ -72,11 +65,10 @@ class H1Connection {
  public:
   H1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
                http::Handler& handler, ConnectionCounts::Ticket ticket)
-      : conn_(std::move(conn)),
+      : client_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        ticket_(std::move(ticket)),
-        reader_(*conn_) {}
+        ticket_(std::move(ticket)) {}
 
   // Waits for the connection's next input with no task, then serves from there.
   static void park(std::unique_ptr<H1Connection> self);
@@ -86,26 +78,23 @@ class H1Connection {
   static asio::awaitable<void> serve(std::unique_ptr<H1Connection> self);
   asio::awaitable<Next> serveRequest();
   asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
-  asio::awaitable<std::optional<Abort>> runHandler(http::Handler& handler, http::ReplyWriter& reply,
-                                                   http::Request& request);
   asio::awaitable<void> refuse(int status, std::string_view reason);
-  http::Takeover takeOver(ClientWatch& watch);
   asio::awaitable<void> close();
+  RequestReader& reader() { return client_.reader(); }
 
-  std::unique_ptr<http::SocketStream> conn_;
+  ClientConnection client_;
   std::string remoteAddr_;
   http::Handler& handler_;
   ConnectionCounts::Ticket ticket_;
-  RequestReader reader_;
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
 };
 
 void H1Connection::park(std::unique_ptr<H1Connection> self) {
-  http::SocketStream& conn = *self->conn_;
+  http::SocketStream& conn = self->client_.socket();
   conn.whenReadable([self = std::move(self)](std::error_code ec) mutable {
     // A failed wait leaves nothing to answer: the connection closes as it is destroyed.
     if (ec) return;
-    asio::any_io_executor executor = self->conn_->socket().get_executor();
+    asio::any_io_executor executor = self->client_.socket().socket().get_executor();
     asio::co_spawn(executor, serve(std::move(self)), connectionTaskEnded);
   });
 }
@@ -116,8 +105,8 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
     Next next = co_await connection.serveRequest();
     if (next == Next::TakenOver) co_return;
     if (next == Next::Close) break;
-    connection.reader_.releaseIdleBuffers();
-    if (!connection.reader_.hasBuffered()) {
+    connection.reader().releaseIdleBuffers();
+    if (!connection.reader().hasBuffered()) {
       park(std::move(self));
       co_return;
     }
@@ -126,7 +115,7 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
 }
 
 asio::awaitable<Next> H1Connection::serveRequest() {
-  switch (co_await reader_.readHead()) {
+  switch (co_await reader().readHead()) {
     case HeadStatus::Ok:
       break;
     case HeadStatus::End:
@@ -141,7 +130,7 @@ asio::awaitable<Next> H1Connection::serveRequest() {
       co_await refuse(505, "");
       co_return Next::Close;
   }
-  const RequestHead& head = reader_.head();
+  const RequestHead& head = reader().head();
   http::Request request;
   if (std::optional<Refusal> refusal = buildRequest(head, request)) {
     co_await refuse(refusal->status, refusal->reason);
@@ -149,7 +138,7 @@ asio::awaitable<Next> H1Connection::serveRequest() {
   }
   bool optionsStar = head.method == "OPTIONS" && head.target == "*";
   bool upgrade = head.upgrade;
-  reader_.releaseHead();
+  reader().releaseHead();
   co_return co_await exchange(request, optionsStar, upgrade);
 }
 
@@ -161,78 +150,50 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   http::Cancellation cancel;
   request.cancel = &cancel;
   request.remoteAddr = remoteAddr_;
-  ClientWatch watch(*conn_, cancel, executor);
-  H1ReplyWriter reply(
-      conn_, traitsOf(request), [&] { return takeOver(watch); }, executor);
+  ClientWatch watch(client_.socket(), cancel, executor);
+  H1ReplyWriter reply(client_, watch, traitsOf(request));
   // RFC 9110 section 10.1.1: an HTTP/1.0 client's "Expect" is ignored.
-  bool expectContinue = request.protoMinor >= 1 && reader_.hasBody() &&
+  bool expectContinue = request.protoMinor >= 1 && reader().hasBody() &&
                         http::anyValueHasToken(request.header, "Expect", "100-continue");
-  H1Body body(reader_, request.trailer, expectContinue, reply, [&] { watch.start(); });
-  if (reader_.hasBody()) {
+  H1Body body(client_, request.trailer, expectContinue, reply, [&] { watch.start(); });
+  if (reader().hasBody()) {
     request.body = &body;
   } else {
     watch.start();
   }
   ServerOptionsHandler serverOptions;
-  std::optional<Abort> abort =
-      co_await runHandler(optionsStar ? serverOptions : handler_, reply, request);
+  HandlerOutcome outcome =
+      co_await callHandler(optionsStar ? serverOptions : handler_, reply, request);
   // The watch's read is cancelled now and ends while the reply is completed.
   watch.requestStop();
   cancel.fire();
+  // Logged even when the handler has taken the connection over: the server caught it.
+  logOutcome(outcome, "http", remoteAddr_);
   if (reply.takenOver()) co_return Next::TakenOver;
   bodyMayFollow_ = body.continuePending();
-  if (abort && !abort->silent) {
-    logLine("http: panic serving " + remoteAddr_ + ": " + abort->text + "\n" + abort->trace);
-  }
   // A request whose body broke off or was malformed has failed, whatever the handler made of
   // it: the client gets the server's 400 unless a reply has begun, and the connection ends
   // either way, since where the next request would begin is unknown (RFC 9112 section 8).
-  if (abort || reader_.bodyBroken()) {
-    if (reader_.bodyBroken() && !reply.committed()) co_await refuse(400, "");
+  if (outcome.abnormal() || reader().bodyBroken()) {
+    if (reader().bodyBroken() && !reply.committed()) co_await refuse(400, "");
     co_await watch.stop();
     co_return Next::Close;
   }
   co_await reply.finish();
   co_await watch.stop();
-  reader_.append(watch.bytes());
+  reader().append(watch.bytes());
   // Input after an upgrade request may already belong to the other protocol.
   if (reply.closeAfter() || upgrade || watch.clientGone() || body.continuePending()) {
     co_return Next::Close;
   }
-  if (reader_.bodyDone()) co_return Next::KeepAlive;
-  bool discarded = co_await reader_.discardBody(kMaxBodyDiscard);
+  if (reader().bodyDone()) co_return Next::KeepAlive;
+  bool discarded = co_await reader().discardBody(kMaxBodyDiscard);
   co_return discarded ? Next::KeepAlive : Next::Close;
-}
-
-// The one catch point for the handler's aborts on this connection.
-asio::awaitable<std::optional<Abort>> H1Connection::runHandler(http::Handler& handler,
-                                                               http::ReplyWriter& reply,
-                                                               http::Request& request) {
-  try {
-    co_await handler.ServeHTTP(reply, request);
-  } catch (const http::TextAbort& abort) {
-    co_return Abort{false, abort.text(), abort.trace()};
-  } catch (const http::SilentAbort&) {
-    co_return Abort{true, "", ""};
-  } catch (const std::exception& e) {
-    co_return Abort{false, e.what(), callTrace()};
-  } catch (...) {
-    co_return Abort{false, "unknown exception", callTrace()};
-  }
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> H1Connection::refuse(int status, std::string_view reason) {
   std::string reply = refusalReply(status, reason);
-  co_await conn_->writeAll(reply);
-}
-
-http::Takeover H1Connection::takeOver(ClientWatch& watch) {
-  watch.requestStop();
-  http::Takeover takeover;
-  takeover.buffered = reader_.takeBuffered();
-  takeover.conn = watch.wrapForTakeover(std::move(conn_));
-  return takeover;
+  co_await client_.socket().writeAll(reply);
 }
 
 // Closing with unread input makes the kernel answer with a reset, which can destroy the
@@ -241,13 +202,13 @@ http::Takeover H1Connection::takeOver(ClientWatch& watch) {
 // until the client closes (RFC 9112 section 9.6). A client that has closed, or that has nothing
 // left to send, is closed at once.
 asio::awaitable<void> H1Connection::close() {
-  bool lingering = !reader_.inputEnded() && (reader_.hasBuffered() || !reader_.bodyDone() ||
-                                             bodyMayFollow_ || conn_->unreadInput());
+  bool lingering = !reader().inputEnded() && (reader().hasBuffered() || !reader().bodyDone() ||
+                                              bodyMayFollow_ || client_.socket().unreadInput());
   if (lingering) {
-    conn_->shutdownSend();
-    co_await reader_.drainInput(kMaxDrainOnClose);
+    client_.socket().shutdownSend();
+    co_await reader().drainInput(kMaxDrainOnClose);
   }
-  conn_->close();
+  client_.socket().close();
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace frontd::server {
 // either side ends it, calling handler.ServeHTTP for each; remoteAddr is the client's
 // host:port. Returns at once: the connection waits for input with no task, a task serves the
 // requests that then come back to back, and once none is buffered the connection waits again
-// with no task. Catches the handler's aborts: a text abort is logged as "http: panic serving
-// ADDR: TEXT" with its trace, and both kinds close the connection. The connection keeps ticket
+// with no task. Catches whatever the handler throws (handler_call.hpp): a text abort, or any
+// other exception with its what(), is logged as "http: panic serving ADDR: TEXT" with a trace,
+// and every kind closes the connection. The connection keeps ticket
 // until it is closed or handed to the handler by a takeover. Call on the connection's worker.
 void startH1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
                        http::Handler& handler, ConnectionCounts::Ticket ticket);

@@ -1,4 +1,4 @@
-// Errors of HTTP/1.x request bodies and replies.
+// Errors of HTTP/1.x request bodies.
 #include "server/h1_error.hpp"
 
 #include <string>
@@ -20,12 +20,6 @@ class H1Category final : public std::error_category {
         return "request trailers too large";
       case H1Error::BodyUnavailable:
         return "http: invalid read on closed body";
-      case H1Error::ContentLengthExceeded:
-        return "http: wrote more than the declared Content-Length";
-      case H1Error::BodyNotAllowed:
-        return "http: request method or response status code does not allow body";
-      case H1Error::ReplyState:
-        return "http: reply no longer accepts this write";
     }
     return "unknown error";
   }

@@ -1,4 +1,4 @@
-// Errors of HTTP/1.x request bodies and replies, as std::error_code values.
+// Errors of HTTP/1.x request bodies, as std::error_code values.
 #pragma once
 
 #include <system_error>
@@ -6,13 +6,10 @@
 namespace frontd::server {
 
 enum class H1Error {
-  UnexpectedEof = 1,      // the client closed the connection inside a request body
-  MalformedBody,          // chunked framing or trailers that llhttp refused
-  TrailersTooLarge,       // trailer fields beyond the header size limit
-  BodyUnavailable,        // the body was closed, or the connection taken over
-  ContentLengthExceeded,  // the handler wrote more than its declared "Content-Length"
-  BodyNotAllowed,         // a body write for HEAD, 1xx, 204 or 304
-  ReplyState,             // an informational status after the final one, or after a takeover
+  UnexpectedEof = 1,  // the client closed the connection inside a request body
+  MalformedBody,      // chunked framing or trailers that llhttp refused
+  TrailersTooLarge,   // trailer fields beyond the header size limit
+  BodyUnavailable,    // the body was closed, or the connection taken over
 };
 
 const std::error_category& h1Category();

@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <charconv>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
 
+#include "http/reply_error.hpp"
 #include "http/reply_head.hpp"
 #include "http/status.hpp"
 #include "http/wire.hpp"
-#include "server/h1_error.hpp"
 
 namespace frontd::server {
 
@@ -27,32 +26,19 @@ int64_t parseLength(std::string_view text) {
 
 }  // namespace
 
-H1ReplyWriter::H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
-                             std::function<http::Takeover()> takeOver,
-                             const asio::any_io_executor& ex)
-    : conn_(conn),
-      traits_(traits),
-      takeOver_(std::move(takeOver)),
-      sendDone_(ex, asio::steady_timer::time_point::max()) {}
-
-http::Header& H1ReplyWriter::header() {
-  if (status_ != 0 && !headerCopied_) {
-    header_ = sent_;
-    headerCopied_ = true;
-  }
-  return header_;
-}
+H1ReplyWriter::H1ReplyWriter(ClientConnection& client, ClientWatch& watch, RequestTraits traits)
+    : client_(client), watch_(watch), traits_(traits) {}
 
 asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const char> data) {
   while (sending_) {
-    ++waitingSenders_;
-    co_await sendDone_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    --waitingSenders_;
+    if (std::error_code ec = co_await sendDone_.wait()) co_return http::IoResult{ec, 0};
   }
+  // The handler may have taken the connection over while this send waited.
+  if (takenOver()) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
   sending_ = true;
-  http::IoResult r = co_await conn_->writeAll(data);
+  http::IoResult r = co_await client_.socket().writeAll(data);
   sending_ = false;
-  if (waitingSenders_ > 0) sendDone_.cancel();
+  sendDone_.notify();
   if (r.ec) closeAfter_ = true;
   co_return r;
 }
@@ -66,52 +52,51 @@ void H1ReplyWriter::appendStatusLine(std::string& out, int status) const {
 }
 
 asio::awaitable<std::error_code> H1ReplyWriter::writeInformational(int status) {
-  if (status_ != 0 || takenOver_ || status < 100 || status > 199 || status == 101) {
-    co_return make_error_code(H1Error::ReplyState);
-  }
+  if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
+  if (status_ != 0 || takenOver()) co_return make_error_code(http::ReplyError::ReplyState);
   // RFC 9110 section 15.2: no 1xx reply to an HTTP/1.0 client.
   if (traits_.protoMinor == 0) co_return std::error_code();
   if (status == 100) continueSent_ = true;
   std::string head;
   appendStatusLine(head, status);
-  http::appendFields(head, header_, {"Content-Length", "Transfer-Encoding"});
+  http::appendFields(head, header_.forHandler(), {"Content-Length", "Transfer-Encoding"});
   head += "\r\n";
   co_return (co_await send(head)).ec;
 }
 
 asio::awaitable<void> H1ReplyWriter::sendContinue() {
-  if (status_ != 0 || continueSent_ || takenOver_) co_return;
+  if (status_ != 0 || continueSent_ || takenOver()) co_return;
   continueSent_ = true;
   co_await send(kContinue);
 }
 
 void H1ReplyWriter::writeStatus(int status) {
-  if (status_ != 0 || takenOver_) return;
+  if (status_ != 0 || takenOver()) return;
   status_ = status;
-  sent_ = std::move(header_);
-  header_.clear();
+  header_.fix();
+  http::Header& sent = header_.sent();
   // The framing is this server's own.
-  sent_.del("Transfer-Encoding");
-  if (sent_.has("Content-Length")) {
-    declaredLength_ = parseLength(sent_.get("Content-Length"));
+  sent.del("Transfer-Encoding");
+  if (sent.has("Content-Length")) {
+    declaredLength_ = parseLength(sent.get("Content-Length"));
     if (declaredLength_ < 0) {
-      sent_.del("Content-Length");
+      sent.del("Content-Length");
     } else {
-      sent_.set("Content-Length", std::to_string(declaredLength_));
+      sent.set("Content-Length", std::to_string(declaredLength_));
     }
   }
 }
 
 asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data) {
-  if (takenOver_) co_return http::IoResult{make_error_code(H1Error::ReplyState), 0};
+  if (takenOver()) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
   if (status_ == 0) writeStatus(200);
   if (!http::bodyAllowedForStatus(status_)) {
-    co_return http::IoResult{make_error_code(H1Error::BodyNotAllowed), 0};
+    co_return http::IoResult{make_error_code(http::ReplyError::BodyNotAllowed), 0};
   }
   std::error_code overflow;
   if (declaredLength_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declaredLength_) {
     data = data.first(static_cast<size_t>(declaredLength_ - written_));
-    overflow = make_error_code(H1Error::ContentLengthExceeded);
+    overflow = make_error_code(http::ReplyError::ContentLengthExceeded);
   }
   written_ += static_cast<int64_t>(data.size());
   size_t accepted = data.size();
@@ -127,13 +112,13 @@ asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data)
 }
 
 asio::awaitable<std::error_code> H1ReplyWriter::flush() {
-  if (takenOver_) co_return make_error_code(H1Error::ReplyState);
+  if (takenOver()) co_return make_error_code(http::ReplyError::ReplyState);
   if (status_ == 0) writeStatus(200);
   co_return (co_await emit({}, false)).ec;
 }
 
 asio::awaitable<void> H1ReplyWriter::finish() {
-  if (takenOver_) co_return;
+  if (takenOver()) co_return;
   if (status_ == 0) writeStatus(200);
   co_await emit({}, true);
   if (framing_ == Framing::Fixed && !traits_.isHead && written_ < declaredLength_) {
@@ -142,9 +127,8 @@ asio::awaitable<void> H1ReplyWriter::finish() {
 }
 
 Result<http::Takeover> H1ReplyWriter::takeOver() {
-  if (takenOver_) return Error("http: connection has already been taken over");
-  takenOver_ = true;
-  return takeOver_();
+  if (takenOver()) return Error("http: connection has already been taken over");
+  return client_.takeOver(watch_);
 }
 
 asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, bool final) {
@@ -159,29 +143,29 @@ asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, 
 }
 
 void H1ReplyWriter::appendHead(bool final) {
+  http::Header& sent = header_.sent();
   // Trailers need chunked framing, so a reply that has or announces them gets no length.
-  bool trailers = !trailer_.empty() || sent_.has("Trailer");
-  http::completeReplyHeader(sent_, status_, traits_.isHead, body_, final && !trailers);
+  bool trailers = !trailer_.empty() || sent.has("Trailer");
+  http::completeReplyHeader(sent, status_, traits_.isHead, body_, final && !trailers);
   if (!http::bodyAllowedForStatus(status_) || traits_.isHead) {
     framing_ = Framing::None;
-  } else if (sent_.has("Content-Length")) {
+  } else if (sent.has("Content-Length")) {
     framing_ = Framing::Fixed;
   } else if (traits_.protoMinor >= 1) {
-    sent_.set("Transfer-Encoding", "chunked");
+    sent.set("Transfer-Encoding", "chunked");
     framing_ = Framing::Chunked;
   } else {
     framing_ = Framing::UntilClose;
     closeAfter_ = true;
   }
-  if (traits_.wantsClose || http::anyValueHasToken(sent_, "Connection", "close"))
-    closeAfter_ = true;
+  if (traits_.wantsClose || http::anyValueHasToken(sent, "Connection", "close")) closeAfter_ = true;
   if (closeAfter_) {
-    sent_.set("Connection", "close");
+    sent.set("Connection", "close");
   } else if (traits_.protoMinor == 0) {
-    sent_.set("Connection", "keep-alive");
+    sent.set("Connection", "keep-alive");
   }
   appendStatusLine(out_, status_);
-  http::appendFields(out_, sent_);
+  http::appendFields(out_, sent);
   out_ += "\r\n";
   committed_ = true;
 }

@@ -2,15 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
-
+#include "http/event.hpp"
 #include "http/reply_writer.hpp"
-#include "http/socket_stream.hpp"
+#include "server/h1_client_connection.hpp"
+#include "server/h1_client_watch.hpp"
+#include "server/reply_header.hpp"
 
 namespace frontd::server {
 
@@ -27,13 +25,11 @@ struct RequestTraits {
 // Used on the request's worker; the connection's writes all go through it, one at a time.
 class H1ReplyWriter final : public http::ReplyWriter {
  public:
-  // conn is the connection's stream, which takeOver (the connection's) moves out.
-  H1ReplyWriter(std::unique_ptr<http::SocketStream>& conn, RequestTraits traits,
-                std::function<http::Takeover()> takeOver, const asio::any_io_executor& ex);
+  // Writes on client's socket, which it borrows; takeOver hands it over with the bytes that
+  // client's reader and the request's watch have read.
+  H1ReplyWriter(ClientConnection& client, ClientWatch& watch, RequestTraits traits);
 
-  // After writeStatus the table that goes out is set aside (moved, not copied); a handler that
-  // asks for the header then gets a copy of it, whose changes have no effect.
-  http::Header& header() override;
+  http::Header& header() override { return header_.forHandler(); }
   http::Header& trailer() override { return trailer_; }
   asio::awaitable<std::error_code> writeInformational(int status) override;
   void writeStatus(int status) override;
@@ -49,7 +45,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
   // The connection must close after this reply: the request or the reply said so, the body
   // ran to the close, the handler wrote less than its "Content-Length", or a write failed.
   bool closeAfter() const { return closeAfter_; }
-  bool takenOver() const { return takenOver_; }
+  bool takenOver() const { return client_.takenOver(); }
   // The final reply's head has gone to the connection: the client has seen the reply begin.
   bool committed() const { return committed_; }
 
@@ -65,14 +61,12 @@ class H1ReplyWriter final : public http::ReplyWriter {
   // informational reply is being written.
   asio::awaitable<http::IoResult> send(std::span<const char> data);
 
-  std::unique_ptr<http::SocketStream>& conn_;
+  ClientConnection& client_;
+  ClientWatch& watch_;
   RequestTraits traits_;
-  std::function<http::Takeover()> takeOver_;
 
-  http::Header header_;
+  ReplyHeader header_;
   http::Header trailer_;
-  http::Header sent_;          // the header as fixed by writeStatus
-  bool headerCopied_ = false;  // header_ holds a copy of sent_
   int status_ = 0;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
@@ -80,13 +74,11 @@ class H1ReplyWriter final : public http::ReplyWriter {
   Framing framing_ = Framing::None;
   bool closeAfter_ = false;
   bool continueSent_ = false;
-  bool takenOver_ = false;
 
   std::string body_;  // up to kReplyBufferSize bytes not yet sent
   std::string out_;   // the bytes of one write
   bool sending_ = false;
-  int waitingSenders_ = 0;
-  asio::steady_timer sendDone_;  // never expires: cancelled to wake a waiting sender
+  http::Event sendDone_;  // a write has ended: the next sender may go
 };
 
 }  // namespace frontd::server

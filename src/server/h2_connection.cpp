@@ -13,11 +13,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "base/log.hpp"
-#include "http/abort.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 #include "server/h2_stream.hpp"
+#include "server/handler_call.hpp"
+#include "server/workers.hpp"
 
 namespace frontd::server {
 
@@ -39,16 +39,14 @@ class H2Connection final : public H2StreamHost {
       : conn_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        executor_(ex),
-        writerSignal_(ex),
-        taskSignal_(ex) {}
+        executor_(ex) {}
   ~H2Connection() override { nghttp2_session_del(session_); }
 
   asio::awaitable<void> serve();
 
   nghttp2_session* session() override { return session_; }
   bool ended() const override { return ended_; }
-  void wakeWriter() override { writerSignal_.notify(); }
+  void wakeWriter() override { writerWake_.notify(); }
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
   void resetStream(H2Stream& s, uint32_t errorCode) override;
 
@@ -89,8 +87,8 @@ class H2Connection final : public H2StreamHost {
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
-  Signal writerSignal_;
-  Signal taskSignal_;  // the writer or a handler task has finished
+  http::Event writerWake_;  // the session may have frames to send, or the connection ended
+  http::Event taskEnded_;   // the writer or a handler task has finished
   bool writerRunning_ = false;
   size_t runningHandlers_ = 0;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -125,8 +123,7 @@ int H2Connection::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd*
 int H2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     H2Connection& c = self(userData);
-    c.streams_.emplace(frame->hd.stream_id,
-                       std::make_shared<H2Stream>(c, frame->hd.stream_id, c.executor_));
+    c.streams_.emplace(frame->hd.stream_id, std::make_shared<H2Stream>(c, frame->hd.stream_id));
   }
   return 0;
 }
@@ -259,16 +256,24 @@ asio::awaitable<void> H2Connection::serve() {
     conn_->close();
     co_return;
   }
+  // The streams and the writer use this record: whatever happens to this coroutine, it waits
+  // for them before it returns.
+  co_await asio::this_coro::throw_if_cancelled(false);
   writerRunning_ = true;
   asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
     writerRunning_ = false;
-    taskSignal_.notify();
-    if (e) std::rethrow_exception(e);
+    // Only an exception from the library (out of memory) ends the writer this way: the
+    // connection ends with it, and the process goes on.
+    if (e) {
+      connectionTaskEnded(e);
+      end();
+    }
+    taskEnded_.notify();
   });
   wakeWriter();
   co_await readLoop();
   end();
-  while (writerRunning_ || runningHandlers_ > 0) co_await taskSignal_.wait();
+  while (writerRunning_ || runningHandlers_ > 0) co_await taskEnded_.wait();
 }
 
 asio::awaitable<void> H2Connection::readLoop() {
@@ -282,7 +287,7 @@ asio::awaitable<void> H2Connection::readLoop() {
         // A fatal error (bad preface, flood, ...): send GOAWAY, then let the writer end.
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
         wakeWriter();
-        while (writerRunning_) co_await taskSignal_.wait();
+        while (writerRunning_) co_await taskEnded_.wait();
         co_return;
       }
       wakeWriter();
@@ -298,7 +303,7 @@ asio::awaitable<void> H2Connection::writeLoop() {
     if (!gatherOutput(out)) break;
     if (out.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      co_await writerSignal_.wait();
+      co_await writerWake_.wait();
       continue;
     }
     http::IoResult r = co_await conn_->writeAll(out);
@@ -366,7 +371,7 @@ void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
   if (s.bodyDropped || s.bodyFailed) s.discardInbox();
   // The handler starts once the DATA that came along with the head has been checked too.
   if (start && !s.endSubmitted) startHandler(stream);
-  s.signal.notify();
+  s.changed.notify();
 }
 
 // Reads the request's head; false when the stream is answered or reset without a handler.
@@ -401,10 +406,15 @@ void H2Connection::startHandler(const std::shared_ptr<H2Stream>& stream) {
   s.request.cancel = &s.cancel;
   s.request.body = s.headEndsStream ? nullptr : &s.body;
   ++runningHandlers_;
-  asio::co_spawn(executor_, serveStream(stream), [this](std::exception_ptr e) {
+  // serveStream catches what the handler throws; anything else escaping it (out of memory)
+  // ends this stream only.
+  asio::co_spawn(executor_, serveStream(stream), [this, stream](std::exception_ptr e) {
     --runningHandlers_;
-    taskSignal_.notify();
-    if (e) std::rethrow_exception(e);
+    if (e) {
+      connectionTaskEnded(e);
+      resetStream(*stream, NGHTTP2_INTERNAL_ERROR);
+    }
+    taskEnded_.notify();
   });
 }
 
@@ -435,7 +445,7 @@ void H2Connection::closeStream(int32_t streamId) {
     s->discardInbox();
   }
   s->cancel.fire();
-  s->signal.notify();
+  s->changed.notify();
 }
 
 void H2Connection::resetStream(H2Stream& s, uint32_t errorCode) {
@@ -445,20 +455,13 @@ void H2Connection::resetStream(H2Stream& s, uint32_t errorCode) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, errorCode);
     wakeWriter();
   }
-  s.signal.notify();
+  s.changed.notify();
 }
 
 asio::awaitable<void> H2Connection::serveStream(std::shared_ptr<H2Stream> stream) {
-  bool aborted = false;
-  try {
-    co_await handler_.ServeHTTP(stream->reply, stream->request);
-  } catch (const http::TextAbort& abort) {
-    logLine("http2: panic serving " + remoteAddr_ + ": " + abort.text() + "\n" + abort.trace());
-    aborted = true;
-  } catch (const http::SilentAbort&) {
-    aborted = true;
-  }
-  if (aborted) {
+  HandlerOutcome outcome = co_await callHandler(handler_, stream->reply, stream->request);
+  logOutcome(outcome, "http2", remoteAddr_);
+  if (outcome.abnormal()) {
     resetStream(*stream, NGHTTP2_INTERNAL_ERROR);
   } else {
     stream->reply.finish();
@@ -472,14 +475,14 @@ void H2Connection::end() {
   if (ended_) return;
   ended_ = true;
   conn_->close();
-  writerSignal_.notify();
+  writerWake_.notify();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
     s->closed = true;
     s->bodyFailed = !s->bodyEnded;
     s->cancel.fire();
-    s->signal.notify();
+    s->changed.notify();
   }
 }
 

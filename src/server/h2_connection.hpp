@@ -14,9 +14,11 @@ namespace frontd::server {
 
 // Serves one HTTP/2 connection: conn is a TLS stream whose handshake selected ALPN "h2", and
 // remoteAddr the client's host:port. Each stream's request runs handler.ServeHTTP as its own
-// task on the calling worker; many streams run side by side. Returns when the connection has
-// ended (the client went away, GOAWAY, a protocol or I/O error), after every stream's task
-// has finished; conn is closed by then. Runs on the connection's worker io_context.
+// task on the calling worker; many streams run side by side. Whatever a handler throws ends its
+// stream only (handler_call.hpp): logged as "http2: panic serving ADDR: TEXT" with a trace
+// unless it is the silent abort, and the stream is reset with INTERNAL_ERROR. Returns when the
+// connection has ended (the client went away, GOAWAY, a protocol or I/O error), after every
+// stream's task has finished; conn is closed by then. Runs on the connection's worker io_context.
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
                                         http::Handler& handler);
 

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/reply_error.hpp"
 #include "http/reply_head.hpp"
 
 namespace frontd::server {
@@ -38,18 +39,10 @@ void compact(std::string& buffer, size_t& start) {
 }
 
 const std::error_code kStreamGone = asio::error::connection_reset;
-const std::error_code kBeyondDeclaredLength = std::make_error_code(std::errc::message_size);
+const std::error_code kBeyondDeclaredLength =
+    make_error_code(http::ReplyError::ContentLengthExceeded);
 
 }  // namespace
-
-asio::awaitable<void> Signal::wait() {
-  if (!pending_) {
-    waiting_ = true;
-    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    waiting_ = false;
-  }
-  pending_ = false;
-}
 
 void H2Stream::consume(size_t n) {
   if (n == 0 || host.ended()) return;
@@ -83,7 +76,7 @@ asio::awaitable<http::IoResult> H2Body::read(std::span<char> buf) {
     }
     if (s.bodyFailed) co_return http::IoResult{kStreamGone, 0};
     if (s.bodyEnded) co_return http::IoResult{asio::error::eof, 0};
-    co_await s.signal.wait();
+    if (std::error_code ec = co_await s.changed.wait()) co_return http::IoResult{ec, 0};
   }
 }
 
@@ -106,14 +99,16 @@ bool H2ReplyWriter::sendsBody() const {
 }
 
 void H2ReplyWriter::writeStatus(int status) {
-  if (status_ == 0) status_ = status;
+  if (status_ != 0) return;
+  status_ = status;
+  header_.fix();
 }
 
 asio::awaitable<std::error_code> H2ReplyWriter::writeInformational(int status) {
   if (gone()) co_return kStreamGone;
   if (status < 100 || status > 199 || status == 101) co_return asio::error::invalid_argument;
-  if (status_ != 0) co_return std::error_code();
-  H2HeaderBlock block(status, header_);
+  if (status_ != 0) co_return make_error_code(http::ReplyError::ReplyState);
+  H2HeaderBlock block(status, header_.forHandler());
   // The final reply still follows, so an informational one the client cannot take is left out.
   if (!fits(block)) co_return std::make_error_code(std::errc::message_size);
   nghttp2_submit_headers(stream_.host.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
@@ -126,7 +121,7 @@ asio::awaitable<http::IoResult> H2ReplyWriter::write(std::span<const char> data)
   if (gone()) co_return http::IoResult{kStreamGone, 0};
   writeStatus(200);
   if (!http::bodyAllowedForStatus(status_)) {
-    co_return http::IoResult{std::make_error_code(std::errc::operation_not_permitted), 0};
+    co_return http::IoResult{make_error_code(http::ReplyError::BodyNotAllowed), 0};
   }
   if (committed_ && !sendsBody()) co_return http::IoResult{{}, data.size()};  // HEAD
   int64_t before = written_;
@@ -144,7 +139,11 @@ asio::awaitable<http::IoResult> H2ReplyWriter::write(std::span<const char> data)
     co_return taken();
   }
   resumeData();
-  while (queue_.size() - queueStart_ > kQueueLimit && !gone()) co_await stream_.signal.wait();
+  while (queue_.size() - queueStart_ > kQueueLimit && !gone()) {
+    // Cancelled while it waits, the write has still taken the bytes: they are queued.
+    if (std::error_code ec = co_await stream_.changed.wait())
+      co_return http::IoResult{ec, taken().n};
+  }
   if (gone()) co_return http::IoResult{kStreamGone, 0};
   co_return taken();
 }
@@ -154,7 +153,9 @@ asio::awaitable<std::error_code> H2ReplyWriter::flush() {
   writeStatus(200);
   if (!committed_) commit(false);
   resumeData();
-  while (queue_.size() > queueStart_ && !gone()) co_await stream_.signal.wait();
+  while (queue_.size() > queueStart_ && !gone()) {
+    if (std::error_code ec = co_await stream_.changed.wait()) co_return ec;
+  }
   co_return gone() ? kStreamGone : std::error_code();
 }
 
@@ -176,8 +177,9 @@ void H2ReplyWriter::finish() {
 
 void H2ReplyWriter::commit(bool complete) {
   committed_ = true;
-  http::completeReplyHeader(header_, status_, stream_.request.method == "HEAD", queue_, complete);
-  H2HeaderBlock block(status_, header_);
+  http::completeReplyHeader(header_.sent(), status_, stream_.request.method == "HEAD", queue_,
+                            complete);
+  H2HeaderBlock block(status_, header_.sent());
   if (!fits(block)) {
     refuse();
     return;
@@ -212,7 +214,7 @@ void H2ReplyWriter::refuse() {
   }
   nghttp2_submit_response(stream_.host.session(), stream_.id, block.data(), block.size(), nullptr);
   stream_.endSubmitted = true;
-  stream_.signal.notify();
+  stream_.changed.notify();
   stream_.host.wakeWriter();
 }
 
@@ -243,12 +245,14 @@ ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags)
   std::memcpy(buf, queue_.data() + queueStart_, n);
   queueStart_ += n;
   compact(queue_, queueStart_);
-  if (n > 0) stream_.signal.notify();
+  if (n > 0) stream_.changed.notify();
   if (queue_.empty() && finished_) {
     // A body that ends short of its "content-length" is cut off: once its last bytes have
     // gone, this failure makes nghttp2 reset the stream with INTERNAL_ERROR.
-    if (shortOfDeclared())
-      return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+    if (shortOfDeclared()) {
+      return n > 0 ? static_cast<ssize_t>(n)
+                   : static_cast<ssize_t>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    }
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
     if (hasTrailer()) {
       *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "http/cancellation.hpp"
+#include "http/event.hpp"
 #include "http/header.hpp"
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
 #include "http/stream.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
+#include "server/reply_header.hpp"
 
 namespace frontd::server {
 
@@ -41,23 +41,6 @@ class H2StreamHost {
   virtual void resetStream(H2Stream& stream, uint32_t errorCode) = 0;
 };
 
-// A wake-up for the one task that waits on it; a notify() that comes before wait() is kept.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void notify() {
-    pending_ = true;
-    if (waiting_) timer_.cancel();
-  }
-  asio::awaitable<void> wait();
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-  bool waiting_ = false;  // cancelling a timer that nobody waits on still takes the reactor lock
-};
-
 // The request body, read as DATA frames arrive. Each byte read is reported to the session as
 // consumed, so the client's window reopens only as fast as the handler reads.
 class H2Body final : public http::Body {
@@ -74,7 +57,7 @@ class H2ReplyWriter final : public http::ReplyWriter {
  public:
   explicit H2ReplyWriter(H2Stream& stream) : stream_(stream) {}
 
-  http::Header& header() override { return header_; }
+  http::Header& header() override { return header_.forHandler(); }
   http::Header& trailer() override { return trailer_; }
   asio::awaitable<std::error_code> writeInformational(int status) override;
   void writeStatus(int status) override;
@@ -102,7 +85,7 @@ class H2ReplyWriter final : public http::ReplyWriter {
   bool gone() const;
 
   H2Stream& stream_;
-  http::Header header_;
+  ReplyHeader header_;
   http::Header trailer_;
   int status_ = 0;
   bool committed_ = false;  // the HEADERS frame is submitted
@@ -119,12 +102,13 @@ class H2ReplyWriter final : public http::ReplyWriter {
 
 // The record of one stream, shared by the connection and the stream's handler task.
 struct H2Stream {
-  H2Stream(H2StreamHost& host, int32_t id, const asio::any_io_executor& ex)
-      : host(host), id(id), signal(ex), body(*this), reply(*this) {}
+  H2Stream(H2StreamHost& host, int32_t id) : host(host), id(id), body(*this), reply(*this) {}
 
   H2StreamHost& host;
   const int32_t id;
-  Signal signal;  // wakes the handler task: body bytes, room in the reply queue, stream end
+  // Wakes the handler's tasks: body bytes, room in the reply queue, the stream's end. The body
+  // reader and the reply writer may wait on it at once.
+  http::Event changed;
 
   // Recorded by the session callbacks, acted on by the connection once the session returns.
   std::vector<H2Field> headFields;     // the request's header block

@@ -159,7 +159,7 @@ Error serve(const std::string& address, http::Handler& handler, const TlsFiles* 
                      if (e) end.report(Error("http: accept loop failed"));
                    });
   }
-  // Destroyed first: the threads use everything above.
+  // Destroyed first: the threads and the tasks left on their loops use everything above.
   Result<WorkerPool::Threads> threads = workers->run();
   if (!threads) return threads.error();
   return end.wait();

@@ -93,6 +93,9 @@ WorkerPool::Threads::~Threads() {
   if (threads_.empty()) return;
   for (auto& worker : pool_->workers_) worker->context.stop();
   for (auto& thread : threads_) thread.join();
+  // The pool outlives what its tasks use (it is made first), so its loops, whose destruction
+  // destroys those tasks, go here and not with the pool.
+  pool_->workers_.clear();
 }
 
 }  // namespace frontd::server

@@ -76,8 +76,10 @@ void connectionTaskEnded(std::exception_ptr e);
 // connection's work stays on the worker it was given to, so nothing in it needs a lock.
 class WorkerPool {
  public:
-  // Runs each event loop on a thread of its own until destroyed, which stops the loops and
-  // waits for the threads: it must go before the pool and before anything their tasks use.
+  // Runs each event loop on a thread of its own until destroyed, which stops the loops, waits
+  // for the threads and then destroys the loops with the tasks still suspended on them (a
+  // connection's record and its ticket go with its task): it must go before anything those
+  // tasks use. The pool is spent then.
   class Threads {
    public:
     Threads(Threads&&) = default;

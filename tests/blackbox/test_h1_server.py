@@ -485,6 +485,28 @@ def test_text_abort_is_logged_and_serving_goes_on(server):
     assert c.reply()[3] == b"hello\n"
 
 
+@pytest.mark.parametrize("path, text", [
+    ("/throw?first", "test failure first"),
+    # The handler took the connection over, closed it and then threw.
+    ("/takeover-throw", "test failure after takeover"),
+])
+def test_other_exceptions_end_only_their_request(server, path, text):
+    idle = Client(server.port)
+    idle.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert idle.reply()[3] == b"hello\n"
+    c = Client(server.port)
+    c.send(b"GET %s HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"
+           % path.encode())
+    assert c.rest() == b""
+    local_port = c.sock.getsockname()[1]
+    log = server.wait_log("http: panic serving 127.0.0.1:%d: %s\n" % (local_port, text))
+    assert log.split(text + "\n", 1)[1].strip(), "no trace after the panic line"
+    # The process, and the other connection, go on.
+    idle.send(b"GET /fixed HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert idle.reply()[3] == b"hello\n"
+    assert server.alive()
+
+
 def test_silent_abort_cuts_the_reply_without_a_log_line(server):
     c = Client(server.port)
     c.send(b"GET /silent-abort HTTP/1.1\r\nHost: a\r\n\r\n")

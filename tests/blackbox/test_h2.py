@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from backend import Backend
+from backend import Backend, raw_script, read_exactly, read_until
 from conftest import Frontd
 from h2client import (FLOW_CONTROL_ERROR, GOAWAY, SETTINGS, SETTINGS_INITIAL_WINDOW_SIZE,
                       WINDOW_UPDATE, H2Client, RawH2, Stream)
@@ -172,6 +172,66 @@ def test_request_body_beyond_the_window_arrives_whole(client, backend):
     s, = client.wait(sid)
     assert s.status == 204
     assert received[0].body == body
+
+
+TURN = 64 * 1024
+
+
+@raw_script
+def echo_in_turns(conn, _):
+    """Answers at once with the request's length, then echoes its body one turn at a time:
+    a turn is read whole before it is written back."""
+    head, _, rest = read_until(conn, b"", b"\r\n\r\n", 10).partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length)
+    while length:
+        n = min(TURN, length)
+        rest = read_exactly(conn, rest, n, 10)
+        conn.sendall(rest[:n])
+        rest, length = rest[n:], length - n
+
+
+@pytest.fixture(scope="module")
+def echo_server(tmp_path_factory, certs):
+    b = Backend(echo_in_turns)
+    proc = Frontd(tmp_path_factory.mktemp("h2echo")).start(
+        CONFIG.format(port=b.port), args=["-crt", certs["crt"], "-key", certs["key"]])
+    yield proc
+    proc.stop()
+    b.close()
+
+
+@pytest.mark.parametrize("streams", [1, 2])
+def test_upload_while_the_reply_streams_back(echo_server, certs, streams):
+    # The stream's body reader and its reply writer wait on the stream at once: the client
+    # sends each turn once the echo of the one before has come back, so body bytes arrive
+    # while the reply streams out. A wake-up lost between the two stalls the upload.
+    body = bytes(range(256)) * (8 * 1024)  # 2 MiB
+    c = H2Client(echo_server.port, certs["ca"])
+    try:
+        sids = [c.request("POST", "api.example.com", "/echo",
+                          [("content-length", str(len(body)))], end=False)
+                for _ in range(streams)]
+        sent = dict.fromkeys(sids, 0)
+
+        def may_send(sid):
+            return sent[sid] < len(body) and sent[sid] - len(c.streams[sid].data) < TURN
+
+        while not all(c.streams[sid].done for sid in sids):
+            for sid in sids:
+                while may_send(sid):
+                    chunk = body[sent[sid]:sent[sid] + TURN]
+                    sent[sid] += len(chunk)
+                    c.send_body(sid, chunk, end=sent[sid] == len(body))
+            # Bounded: each wait gives up after the client's timeout.
+            c.wait(until=lambda: any(map(may_send, sids)) or
+                   all(c.streams[sid].done for sid in sids))
+    finally:
+        c.close()
+    for sid in sids:
+        s = c.streams[sid]
+        assert (s.status, s.reset, len(s.data)) == (200, None, len(body))
+        assert s.data == body
 
 
 def test_informational_trailers_and_flushing(client, backend):
@@ -356,6 +416,28 @@ def test_body_short_of_its_declared_length_resets_the_stream(test_server, certs)
         c.close()
     assert (s.status, s.data, s.reset) == (200, b"short", INTERNAL_ERROR)
     assert ("content-length", "10") in s.fields()
+
+
+def test_an_exception_resets_only_its_stream(test_server, certs):
+    test_server.start("", args=["-crt", certs["crt"], "-key", certs["key"]])
+    c = H2Client(test_server.port, certs["ca"])
+    try:
+        # The sibling's handler is still asleep when the other one throws.
+        sibling = c.request("GET", "a.example", "/sleep?200")
+        thrown = c.request("GET", "a.example", "/throw?h2")
+        t, = c.wait(thrown)
+        assert (t.reset, t.headers) == (INTERNAL_ERROR, None)
+        s, = c.wait(sibling)
+        assert (s.status, s.data) == (200, b"slept\n")
+        log = test_server.wait_log(
+            "http2: panic serving 127.0.0.1:%d: test failure h2\n" % c.local_port)
+        assert log.split("test failure h2\n", 1)[1].strip(), "no trace after the panic line"
+        # The connection and the process go on.
+        again, = c.wait(c.request("GET", "a.example", "/fixed"))
+        assert (again.status, again.data) == (200, b"hello\n")
+    finally:
+        c.close()
+    assert test_server.alive()
 
 
 def test_initial_window_that_overflows_a_stream_window_ends_the_connection(server, certs,

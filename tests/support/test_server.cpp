@@ -4,11 +4,11 @@
 //   frontd_test_server -p PORT [-crt FILE -key FILE]
 //
 // Routes (by path): /fixed, /large?N, /declared-short, /stream, /early-hints, /trailers,
-// /status?N, /text-abort, /silent-abort, /takeover, /wait-cancel, /sleep?MS, /ignore-body,
-// /sniff-html;
-// any other path echoes the request as text.
+// /status?N, /late-header?N, /text-abort, /silent-abort, /throw, /takeover-throw, /takeover,
+// /wait-cancel, /sleep?MS, /ignore-body, /sniff-html; any other path echoes the request as text.
 #include <charconv>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +135,18 @@ class TestHandler final : public http::Handler {
     } else if (path == "/status") {
       reply.writeStatus(queryNumber(request, 200));
       co_await write(reply, "status body\n");
+    } else if (path == "/late-header") {
+      // Header changes and an informational status after the final status, and a body write;
+      // the results are logged.
+      reply.header().set("X-Early", "1");
+      reply.writeStatus(queryNumber(request, 200));
+      reply.header().set("X-Late", "1");
+      reply.header().del("X-Early");
+      std::error_code early = co_await reply.writeInformational(103);
+      http::IoResult r = co_await reply.write(std::string_view("body"));
+      logLine("test: " + request.method + " " + request.url.requestURI() +
+              " 103: " + (early ? early.message() : "ok") + ", wrote " + std::to_string(r.n) +
+              ": " + (r.ec ? r.ec.message() : "ok"));
     } else if (path == "/text-abort") {
       co_await write(reply, "dropped");
       throw http::TextAbort("test abort " + request.url.rawQuery);
@@ -142,6 +154,12 @@ class TestHandler final : public http::Handler {
       co_await write(reply, "partial\n");
       co_await reply.flush();
       throw http::SilentAbort();
+    } else if (path == "/throw") {
+      co_await write(reply, "dropped");
+      throw std::runtime_error("test failure " + request.url.rawQuery);
+    } else if (path == "/takeover-throw") {
+      if (Result<http::Takeover> taken = reply.takeOver()) taken->conn->close();
+      throw std::runtime_error("test failure after takeover");
     } else if (path == "/takeover") {
       co_await takeoverEcho(reply);
     } else if (path == "/wait-cancel") {
