@@ -1,6 +1,8 @@
 // The outbound request.
 #include "upstream/outbound.hpp"
 
+#include "http/field_syntax.hpp"
+
 namespace frontd::upstream {
 
 namespace {
@@ -17,12 +19,6 @@ constexpr std::string_view kHopHeaders[] = {
     "Transfer-Encoding",
     "Upgrade",
 };
-
-std::string_view trim(std::string_view s, std::string_view blanks) {
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 bool startsWithSlash(std::string_view s) { return !s.empty() && s.front() == '/'; }
 bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
@@ -98,11 +94,9 @@ void stripHopHeaders(http::Header& header) {
   if (const auto* connection = header.values("Connection")) {
     const http::FieldValues named = *connection;  // a copy: del() changes the table
     for (std::string_view value : named) {
-      while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view name = trim(value.substr(0, comma), " \t\r\n");
+      std::string_view name;
+      while (http::nextListElement(value, name, " \t\r\n")) {
         if (!name.empty()) header.del(name);
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       }
     }
   }

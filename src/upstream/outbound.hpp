@@ -16,7 +16,8 @@ namespace frontd::upstream {
 // "&". The request's host value, and so the "Host" the back-end receives, stays.
 void rewriteTarget(http::Request& outbound, const url::URL& target);
 
-// Removes the fields that "Connection" names and the hop-by-hop fields (RFC 9110 section 7.6.1).
+// Removes the fields that "Connection" names (each name trimmed of blanks, tabs, CR and LF) and
+// the hop-by-hop fields (RFC 9110 section 7.6.1).
 void stripHopHeaders(http::Header& header);
 
 // The first "Upgrade" value when a "Connection" value holds the token "upgrade", else empty.
