@@ -98,7 +98,8 @@ asio::awaitable<Result<Addresses>> runOnLookupPool(std::function<Result<Addresse
 
   // The pool thread hands its reference on with the answer and keeps none: the event must be
   // touched, and destroyed, only on the caller's thread. The answer counts as work of the
-  // caller's event loop until it has been delivered, as a pending timer would.
+  // caller's event loop until it has been delivered, so that the loop, which the answer is
+  // posted to, does not end under it when the caller has stopped waiting.
   auto caller = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   asio::post(lookupPool(), [rendezvous, caller, fn = std::move(fn)]() mutable {
     Result<Addresses> result = fn();
