@@ -8,17 +8,20 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "client/lookup.hpp"
+#include "http/event.hpp"
 
 namespace frontd::client {
 
@@ -130,27 +133,34 @@ asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Ca
   co_return *firstError;
 }
 
-// The two families' attempts of RFC 6555, each on a task of its own. An attempt that connects
-// after the other has won leaves its socket here, closed when the last task lets go.
+// The two families' attempts of RFC 6555, each on a task of its own that ends through
+// attemptEnded, whatever happened in it. An attempt that connects after the other has won
+// leaves its socket here, closed when the last task lets go.
 struct Race {
-  explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
   struct Attempt {
     http::Cancellation stop;
     std::optional<Result<tcp::socket>> result;
+    std::exception_ptr failure;  // what escaped the attempt's task, for the dial to rethrow
+    bool ended = false;
     bool succeeded() const { return result && result->ok(); }
   };
   Attempt primary, fallback;
-  asio::steady_timer wake;
+  http::Event changed;  // an attempt ended, or the dial was cancelled
   bool fallbackStarted = false;
 
-  void start(Attempt& attempt, Endpoints endpoints, std::shared_ptr<Race> self) {
+  static void start(const asio::any_io_executor& executor, std::shared_ptr<Race> self,
+                    Attempt& attempt, Endpoints endpoints) {
+    auto attemptEnded = [self, &attempt](std::exception_ptr e) {
+      attempt.failure = e;
+      attempt.ended = true;
+      self->changed.notify();
+    };
     asio::co_spawn(
-        wake.get_executor(),
-        [&attempt, endpoints = std::move(endpoints), self]() -> asio::awaitable<void> {
+        executor,
+        [&attempt, endpoints = std::move(endpoints)]() -> asio::awaitable<void> {
           attempt.result = co_await connectSerial(endpoints, attempt.stop);
-          self->wake.cancel();
         },
-        asio::detached);
+        std::move(attemptEnded));
   }
 };
 
@@ -167,37 +177,42 @@ asio::awaitable<Result<tcp::socket>> connectFastest(const Endpoints& endpoints,
     http::Cancellation& stop = cancel ? *cancel : never;
     co_return co_await connectSerial(std::move(primary), stop);
   }
-  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
   http::Cancellation::Subscription subscription;
   if (cancel) {
     subscription = cancel->onFire([race] {
       race->primary.stop.fire();
       race->fallback.stop.fire();
-      race->wake.cancel();
+      race->changed.notify();
     });
   }
-  race->start(race->primary, std::move(primary), race);
-  race->wake.expires_after(kFallbackDelay);
-  bool delayPassed = false;
+  Race::start(executor, race, race->primary, std::move(primary));
+  asio::steady_timer headStart(executor, kFallbackDelay);
+  bool headStartOver = false;
   for (;;) {
     if ((cancel && cancel->fired()) || race->primary.succeeded() || race->fallback.succeeded()) {
       break;
     }
-    bool primaryFailed = race->primary.result.has_value();
+    bool primaryFailed = race->primary.ended;
     if (!race->fallbackStarted) {
-      if (primaryFailed || delayPassed) {
+      if (primaryFailed || headStartOver) {
         race->fallbackStarted = true;
-        race->start(race->fallback, std::move(fallback), race);
-        race->wake.expires_at(asio::steady_timer::time_point::max());
+        Race::start(executor, race, race->fallback, std::move(fallback));
         continue;
       }
-    } else if (primaryFailed && race->fallback.result) {
-      break;
+      using namespace asio::experimental::awaitable_operators;
+      auto woke = co_await (race->changed.wait() || headStart.async_wait(kTuple));
+      headStartOver = woke.index() == 1;
+      continue;
     }
-    auto [ec] = co_await race->wake.async_wait(kTuple);
-    if (!ec) delayPassed = true;
+    if (primaryFailed && race->fallback.ended) break;
+    co_await race->changed.wait();
   }
   subscription.reset();
+  for (const Race::Attempt* attempt : {&race->primary, &race->fallback}) {
+    if (attempt->failure) std::rethrow_exception(attempt->failure);
+  }
   if (cancel && cancel->fired()) co_return canceledError();
   bool fallbackWon = !race->primary.succeeded() && race->fallback.succeeded();
   (fallbackWon ? race->primary : race->fallback).stop.fire();

@@ -5,11 +5,9 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "client/body_error.hpp"
 #include "client/lookup.hpp"
@@ -57,6 +55,9 @@ void Exchange::close() {
   closed_ = true;
   cancelSubscription_.reset();
   stream_->close();
+  // A read that waits for the client to send more must end too, also where the body's source
+  // lets the stopped wait go round again: a body given up fails every later read.
+  if (requestBody_) requestBody_->close();
   writerCancel_.emit(asio::cancellation_type::terminal);
 }
 
@@ -71,9 +72,13 @@ asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
   // Sent at once, also under "Expect: 100-continue": the back-end may read it or not.
   if (hasBody(request)) {
     writerRunning_ = true;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   writeRequestBody(shared_from_this(), &request),
-                   asio::bind_cancellation_slot(writerCancel_.slot(), asio::detached));
+    requestBody_ = request.body;
+    // Named, not temporaries of a full-expression that holds a co_await: g++ 12 destroys those
+    // twice, and this handler holds a reference.
+    auto executor = co_await asio::this_coro::executor;
+    auto ended = [self = shared_from_this()](std::exception_ptr e) { self->requestBodyEnded(e); };
+    asio::co_spawn(executor, writeRequestBody(shared_from_this(), &request),
+                   asio::bind_cancellation_slot(writerCancel_.slot(), std::move(ended)));
   }
   auto final = co_await readFinalHead(request.onInformational);
   if (!final) {
@@ -88,9 +93,11 @@ asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
 
 asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
                                                  const http::Request* request) {
+  // Stopped by close(), the writer still ends through its own steps: the stopped reads and
+  // writes give operation_aborted, and the failed write's cleanup below must run.
+  co_await asio::this_coro::throw_if_cancelled(false);
   GuardedBody source(*request->body, *self);
   auto sent = co_await writeBody(*self->stream_, source, request->contentLength, request->trailer);
-  self->writerRunning_ = false;
   if (!sent && !self->closed_) {
     self->writerError_ = sent.error();
     // The back-end must not wait for the rest of a body that will never come; the reply it
@@ -98,7 +105,13 @@ asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
     std::error_code ignored;
     self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  if (self->writerDone_) self->writerDone_->cancel();
+}
+
+void Exchange::requestBodyEnded(std::exception_ptr failure) {
+  writerRunning_ = false;
+  requestBody_ = nullptr;
+  writerFailure_ = failure;
+  writerDone_.notify();
 }
 
 std::string Exchange::takeRest() {
@@ -107,11 +120,17 @@ std::string Exchange::takeRest() {
 }
 
 asio::awaitable<void> Exchange::waitForRequestBody() {
-  if (!writerRunning_) co_return;
-  writerDone_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   while (writerRunning_) {
-    co_await writerDone_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // Named: g++ 12 miscompiles this co_await as the condition of an if (its frame is resumed
+    // at no suspension point).
+    std::error_code ec = co_await writerDone_.wait();
+    if (ec) close();
   }
+  rethrowWriterFailure();
+}
+
+void Exchange::rethrowWriterFailure() {
+  if (writerFailure_) std::rethrow_exception(std::exchange(writerFailure_, nullptr));
 }
 
 asio::awaitable<Result<ReplyHead>> Exchange::readFinalHead(const http::InformationalHook& hook) {

@@ -1,6 +1,7 @@
 // One request's connection to its back-end, from the request head to the end of the reply.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,12 +10,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "client/reply_parser.hpp"
 #include "http/cancellation.hpp"
+#include "http/event.hpp"
 #include "http/request.hpp"
 #include "http/stream.hpp"
 
@@ -46,7 +47,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // them ends the exchange's reading, so its read buffer is released for the tunnel's life.
   http::Stream& connection() { return *stream_; }
   std::string takeRest();
-  // Waits until the request body has been sent (or has failed).
+  // Waits until the task that writes the request body has ended (sent, failed or stopped), and
+  // rethrows what escaped it, for the request's task to handle like its own. A wait that is
+  // cancelled closes the exchange, which stops the writer, and waits on for its end.
   asio::awaitable<void> waitForRequestBody();
 
   bool closed() const { return closed_; }
@@ -58,6 +61,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   class GuardedBody;
   static asio::awaitable<void> writeRequestBody(std::shared_ptr<Exchange> self,
                                                 const http::Request* request);
+  void requestBodyEnded(std::exception_ptr failure);
+  void rethrowWriterFailure();
   asio::awaitable<Result<ReplyHead>> readFinalHead(const http::InformationalHook& hook);
   // Reads from the connection into the parser: a socket error, BodyError::Malformed or
   // Truncated (text in parseError_; every later call gives it again), or operation_aborted
@@ -77,11 +82,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool canceled_ = false;
   bool ended_ = false;
 
+  // The request body's task: stopped through writerCancel_ and by giving up requestBody_ (its
+  // source, set while it runs), and ended, whatever happened in it, by requestBodyEnded, which
+  // clears writerRunning_ and notifies writerDone_.
+  http::Body* requestBody_ = nullptr;
   asio::cancellation_signal writerCancel_;
-  // Wakes waitForRequestBody when the writer ends; made and armed only when that has to wait.
-  std::optional<asio::steady_timer> writerDone_;
+  http::Event writerDone_;
   bool writerRunning_ = false;
   std::optional<Error> writerError_;
+  std::exception_ptr writerFailure_;
 };
 
 }  // namespace frontd::client

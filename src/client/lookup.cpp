@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "http/event.hpp"
 
 namespace frontd::client {
 
@@ -89,32 +91,30 @@ Error canceledError() { return Error("request canceled"); }
 
 asio::awaitable<Result<Addresses>> runOnLookupPool(std::function<Result<Addresses>()> fn,
                                                    http::Cancellation* cancel) {
-  // The timer serves as a wake-up: the pool's answer or the cancellation cancels its endless
-  // wait, whichever comes first. Its pending wait also keeps the caller's io_context running.
   struct Rendezvous {
-    explicit Rendezvous(const asio::any_io_executor& ex) : wake(ex) {}
-    asio::steady_timer wake;
+    http::Event answered;
     std::optional<Result<Addresses>> result;
   };
   auto executor = co_await asio::this_coro::executor;
-  auto rendezvous = std::make_shared<Rendezvous>(executor);
-  rendezvous->wake.expires_at(asio::steady_timer::time_point::max());
+  auto rendezvous = std::make_shared<Rendezvous>();
 
-  // The pool thread hands its reference on with the answer and keeps none: the timer must be
-  // touched, and destroyed, only on the caller's thread.
-  asio::post(lookupPool(), [rendezvous, executor, fn = std::move(fn)]() mutable {
+  // The pool thread hands its reference on with the answer and keeps none: the event must be
+  // touched, and destroyed, only on the caller's thread. The answer counts as work of the
+  // caller's event loop until it has been delivered, so that the loop, which the answer is
+  // posted to, does not end under it when the caller has stopped waiting.
+  auto caller = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  asio::post(lookupPool(), [rendezvous, caller, fn = std::move(fn)]() mutable {
     Result<Addresses> result = fn();
-    asio::post(executor,
-               [rendezvous = std::move(rendezvous), result = std::move(result)]() mutable {
-                 rendezvous->result = std::move(result);
-                 rendezvous->wake.cancel();
-               });
+    asio::post(caller, [rendezvous = std::move(rendezvous), result = std::move(result)]() mutable {
+      rendezvous->result = std::move(result);
+      rendezvous->answered.notify();
+    });
   });
 
   http::Cancellation::Subscription subscription;
-  if (cancel) subscription = cancel->onFire([&rendezvous] { rendezvous->wake.cancel(); });
+  if (cancel) subscription = cancel->onFire([&rendezvous] { rendezvous->answered.notify(); });
   while (!rendezvous->result && !(cancel && cancel->fired())) {
-    co_await rendezvous->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await rendezvous->answered.wait();
   }
   if (!rendezvous->result) co_return canceledError();
   co_return std::move(*rendezvous->result);

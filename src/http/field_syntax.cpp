@@ -68,10 +68,14 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-bool nextListElement(std::string_view& list, std::string_view& element) {
+bool nextListElement(std::string_view& list, std::string_view& element, std::string_view trimmed) {
   if (list.data() == nullptr) return false;
   size_t comma = list.find(',');
-  element = trimBlanks(list.substr(0, comma));
+  element = list.substr(0, comma);
+  size_t first = element.find_first_not_of(trimmed);
+  element = first == std::string_view::npos
+                ? element.substr(0, 0)
+                : element.substr(first, element.find_last_not_of(trimmed) - first + 1);
   list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   return true;
 }

@@ -30,9 +30,10 @@ inline bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Walks a comma-separated list (RFC 9110 section 5.6.1): takes the next element, trimmed of
-// blanks and tabs, off the front of list; false once the list is used up. Empty elements are
-// given too, for the caller to skip.
-bool nextListElement(std::string_view& list, std::string_view& element);
+// the bytes in `trimmed` (blanks and tabs unless told otherwise), off the front of list; false
+// once the list is used up. Empty elements are given too, for the caller to skip.
+bool nextListElement(std::string_view& list, std::string_view& element,
+                     std::string_view trimmed = " \t");
 
 // True when a comma-separated header value holds token, compared without regard to ASCII
 // letter case after trimming blanks and tabs from each element; elements holding a byte over

@@ -10,6 +10,9 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "http/abort.hpp"
+#include "http/field_syntax.hpp"
+#include "upstream/outbound.hpp"
+#include "upstream/relay_failure.hpp"
 #include "upstream/tunnel.hpp"
 
 namespace frontd::upstream {
@@ -17,81 +20,6 @@ namespace frontd::upstream {
 namespace {
 
 constexpr size_t kCopyBufferBytes = 32 * 1024;
-
-// RFC 9110 section 7.6.1, with the older names that peers still send.
-constexpr std::string_view kHopHeaders[] = {
-    "Connection",
-    "Proxy-Connection",
-    "Keep-Alive",
-    "Proxy-Authenticate",
-    "Proxy-Authorization",
-    "Te",
-    "Trailer",
-    "Transfer-Encoding",
-    "Upgrade",
-};
-
-std::string_view trim(std::string_view s, std::string_view blanks) {
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-bool startsWithSlash(std::string_view s) { return !s.empty() && s.front() == '/'; }
-bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
-
-// Joins two paths with exactly one "/" at the seam.
-std::string joinWithOneSlash(std::string_view left, std::string_view right) {
-  if (endsWithSlash(left) && startsWithSlash(right)) {
-    return std::string(left).append(right.substr(1));
-  }
-  if (!endsWithSlash(left) && !startsWithSlash(right)) {
-    return std::string(left).append("/").append(right);
-  }
-  return std::string(left).append(right);
-}
-
-// Joins target's path in front of outbound's. When either side has an escaped form of its own
-// (an escaped slash, say), the seam is decided on the escaped forms and both forms are kept, so
-// "/a%2Fb" reaches the back-end as written.
-void joinPath(const url::URL& target, url::URL& outbound) {
-  if (target.rawPath.empty() && outbound.rawPath.empty()) {
-    outbound.path = joinWithOneSlash(target.path, outbound.path);
-    return;
-  }
-  const std::string left = target.escapedPath();
-  const std::string right = outbound.escapedPath();
-  if (endsWithSlash(left) && startsWithSlash(right)) {
-    std::string_view rightPath = outbound.path;
-    outbound.path = target.path + std::string(rightPath.substr(rightPath.empty() ? 0 : 1));
-    outbound.rawPath = left + right.substr(1);
-  } else if (!endsWithSlash(left) && !startsWithSlash(right)) {
-    outbound.path = target.path + "/" + outbound.path;
-    outbound.rawPath = left + "/" + right;
-  } else {
-    outbound.path = target.path + outbound.path;
-    outbound.rawPath = left + right;
-  }
-}
-
-// The host of "host:port" or "[v6]:port", brackets removed; false for any other form.
-bool hostOfHostPort(std::string_view addr, std::string_view& host) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    std::string_view port = addr.substr(close + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return false;
-    host = addr.substr(1, close - 1);
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = addr.substr(0, colon);
-  return host.find_first_of("[]:") == std::string_view::npos &&
-         addr.substr(colon + 1).find_first_of("[]") == std::string_view::npos;
-}
 
 // Informational replies are relayed while the request's task waits in RoundTrip; `done` is
 // set when RoundTrip returns, after which none may touch the reply. The client awaits each
@@ -108,7 +36,7 @@ asio::awaitable<void> relayInformational(http::ReplyWriter& reply, std::shared_p
 
 bool isEventStream(const http::Header& header) {
   std::string_view type = header.get("Content-Type");
-  return http::equalFold(trim(type.substr(0, type.find(';')), " \t"), "text/event-stream");
+  return http::equalFold(http::trimBlanks(type.substr(0, type.find(';'))), "text/event-stream");
 }
 
 // Copies the back-end body to the client; false when it broke off. Only a read failure that
@@ -189,61 +117,6 @@ struct InboundBodyCloser {
 };
 
 }  // namespace
-
-void rewriteTarget(http::Request& outbound, const url::URL& target) {
-  url::URL& out = outbound.url;
-  out.scheme = target.scheme;
-  out.host = target.host;
-  joinPath(target, out);
-  if (!target.rawQuery.empty() && !out.rawQuery.empty()) {
-    out.rawQuery = target.rawQuery + "&" + out.rawQuery;
-  } else {
-    out.rawQuery = target.rawQuery + out.rawQuery;
-  }
-}
-
-void stripHopHeaders(http::Header& header) {
-  if (const auto* connection = header.values("Connection")) {
-    const http::FieldValues named = *connection;  // a copy: del() changes the table
-    for (std::string_view value : named) {
-      while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view name = trim(value.substr(0, comma), " \t\r\n");
-        if (!name.empty()) header.del(name);
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      }
-    }
-  }
-  for (std::string_view name : kHopHeaders) header.del(name);
-}
-
-std::string upgradeProtocol(const http::Header& header) {
-  if (!http::anyValueHasToken(header, "Connection", "upgrade")) return {};
-  return std::string(header.get("Upgrade"));
-}
-
-bool isPrintableProtocol(std::string_view protocol) {
-  for (unsigned char c : protocol) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-void appendForwardedFor(http::Header& header, std::string_view remoteAddr) {
-  std::string_view client;
-  if (!hostOfHostPort(remoteAddr, client)) return;
-  std::string value;
-  if (const auto* prior = header.values("X-Forwarded-For")) {
-    for (const std::string& hop : *prior) value.append(hop).append(", ");
-  }
-  value.append(client);
-  header.set("X-Forwarded-For", std::move(value));
-}
-
-void relayFailure(http::ReplyWriter& reply, const Error& error) {
-  logLine("http: proxy error: " + error.text());
-  reply.writeStatus(502);
-}
 
 asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& request,
                                    http::Exchanger& exchanger, const url::URL& target) {

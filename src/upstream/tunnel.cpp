@@ -8,10 +8,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/buffer.hpp"
-#include "base/log.hpp"
 #include "base/quote.hpp"
 #include "http/wire.hpp"
-#include "upstream/relay.hpp"
+#include "upstream/outbound.hpp"
+#include "upstream/relay_failure.hpp"
 
 namespace frontd::upstream {
 

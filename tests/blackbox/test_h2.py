@@ -369,6 +369,33 @@ def test_forbidden_request_trailer_fields_are_dropped(client, backend, certs, se
     assert request.get("Trailer") == "X-Sum"
 
 
+def test_request_trailer_that_comes_after_the_head_was_sent_reaches_the_backend(
+        client, backend):
+    head_seen = threading.Event()
+    received = []
+
+    def script(conn, _):
+        buf = read_until(conn, b"", b"\r\n\r\n", 5)
+        head_seen.set()
+        received.append(read_until(conn, buf, b"\r\n0\r\nX-Sum: abc\r\n\r\n", 5))
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+    routes = backend.script
+    backend.script = raw_script(script)
+    try:
+        sid = client.request("POST", "api.example.com", "/late-trailer", body=b"hello", end=False)
+        assert head_seen.wait(5)
+        client.conn.send_headers(sid, [("x-sum", "abc")], end_stream=True)
+        client._send()
+        s, = client.wait(sid)
+    finally:
+        backend.script = routes
+    assert (s.reset, s.status) == (None, 200)
+    raw, = received
+    assert b"\r\nTransfer-Encoding: chunked\r\n" in raw and b"\r\nTrailer:" not in raw
+    assert raw.endswith(b"\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: abc\r\n\r\n")
+
+
 def big_field(size):
     return b"X-Big: " + b"b" * size + b"\r\n"
 

@@ -2,6 +2,7 @@
 they are forwarded, transfer codings, trailers, and request bodies that are malformed or break
 off, which must never reach the back-end as a complete request."""
 import socket
+import threading
 
 import pytest
 
@@ -88,6 +89,39 @@ def test_request_trailers_reach_the_backend_without_forbidden_fields(proxy, fres
     seen = fresh.next_request()
     assert seen.body == b"abc"
     assert seen.raw.endswith(b"\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 9\r\nX-Sum: 10\r\n\r\n")
+
+
+def read_chunked_to_end(conn, buf):
+    """Reads a chunked body up to the empty line that ends its trailer section."""
+    buf = read_until(conn, buf, b"\r\n0\r\n", 5)
+    last = buf.index(b"\r\n0\r\n") + 3
+    while b"\r\n\r\n" not in buf[last - 2:]:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed inside the trailer section")
+        buf += chunk
+    return buf
+
+
+def test_request_trailers_that_come_after_the_head_was_sent_reach_the_backend(proxy, fresh):
+    head_seen = threading.Event()
+
+    def script(conn, _):
+        buf = read_until(conn, b"", b"\r\n\r\n", 5)
+        head_seen.set()
+        fresh.requests.put(read_chunked_to_end(conn, buf))
+        conn.sendall(OK)
+
+    fresh.script = raw_script(script)
+    with connect(proxy.port) as s:
+        s.sendall(CHUNKED + b"3\r\nabc\r\n")
+        assert head_seen.wait(5)
+        s.sendall(b"0\r\nX-Sum: 9\r\n\r\n")
+        got, _ = read_reply(s)
+    assert got.status == "HTTP/1.1 200 OK"
+    raw = fresh.requests.get(timeout=5)
+    assert b"\r\nTransfer-Encoding: chunked\r\n" in raw and b"\r\nTrailer:" not in raw
+    assert raw.endswith(b"\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n")
 
 
 def recording_script(backend):

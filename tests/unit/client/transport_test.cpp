@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "backend.hpp"
 #include "client/body_error.hpp"
 #include "client/reply_parser.hpp"
+#include "http/event.hpp"
 #include "url/url.hpp"
 
 namespace frontd::client {
@@ -32,6 +34,38 @@ class PiecesBody final : public http::Body {
  private:
   std::vector<std::string> pieces_;
   size_t next_ = 0;
+};
+
+// A request body whose client sends ten bytes and then nothing: later reads wait until their
+// task is stopped, and closing the body only marks it closed. The stopped wait either goes round
+// again unless the body is closed, as an HTTP/2 stream's may, or is followed by one more await
+// before the read fails, as a TLS read's is.
+class StalledBody final : public http::Body {
+ public:
+  explicit StalledBody(bool waitsAgain) : waitsAgain_(waitsAgain) {}
+  asio::awaitable<http::IoResult> read(std::span<char> buf) override {
+    if (!sent_) {
+      sent_ = true;
+      size_t n = std::min<size_t>(10, buf.size());
+      std::fill_n(buf.data(), n, 'x');
+      co_return http::IoResult{{}, n};
+    }
+    while (!closed_) {
+      std::error_code ec = co_await silence_.wait();
+      if (ec && !waitsAgain_) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        break;
+      }
+    }
+    co_return http::IoResult{asio::error::operation_aborted, 0};
+  }
+  void close() override { closed_ = true; }
+
+ private:
+  http::Event silence_;  // never notified
+  bool waitsAgain_;
+  bool sent_ = false;
+  bool closed_ = false;
 };
 
 http::Request makeRequest(const std::string& target, std::string method = "GET") {
@@ -393,6 +427,38 @@ TEST_F(TransportTest, RefusedConnectionNamesTheAddress) {
     }
   });
   runBounded(io);
+}
+
+// The back-end answers before the body has come; the reply's end must not wait for a client that
+// sends nothing more.
+TEST_F(TransportTest, AnEarlyReplyEndsTheTaskThatWritesTheRequestBody) {
+  for (bool waitsAgain : {true, false}) {
+    SCOPED_TRACE(waitsAgain ? "a stopped wait goes round again"
+                            : "a stopped wait awaits once more");
+    spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket peer = co_await backend.accept();
+      std::string buffered;
+      co_await readHead(peer, buffered);
+      co_await writeText(peer, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+      EXPECT_TRUE(co_await peerClosed(peer));
+    });
+    spawn(io, [&]() -> asio::awaitable<void> {
+      http::Request request = makeRequest(backend.url(), "POST");
+      StalledBody body(waitsAgain);
+      request.body = &body;
+      request.contentLength = 100000;
+      Transport transport;
+      auto reply = co_await transport.RoundTrip(request);
+      EXPECT_TRUE(reply.ok()) << (reply ? "" : reply.error().text());
+      if (!reply) co_return;
+      EXPECT_EQ((*reply)->status, 413);
+      ReadOut out = co_await readAll(*(*reply)->body);
+      EXPECT_EQ(out.text, "big");
+      EXPECT_FALSE(out.ec);
+    });
+    runBounded(io, std::chrono::seconds(5));
+    io.restart();
+  }
 }
 
 TEST_F(TransportTest, CancellationEndsTheReplyWait) {

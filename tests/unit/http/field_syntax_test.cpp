@@ -58,6 +58,24 @@ TEST(NextListElement, EveryElementTrimmedEmptyOnesIncluded) {
   EXPECT_FALSE(nextListElement(empty, element));
 }
 
+TEST(NextListElement, TrimsTheBytesItIsGiven) {
+  const struct {
+    const char* trimmed;
+    std::vector<std::string_view> want;
+  } rows[] = {
+      {" \t", {"X-A\r\n", "", "\r", "close\n"}},
+      {" \t\r\n", {"X-A", "", "", "close"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(row.trimmed)));
+    std::string_view list = " \tX-A\r\n,, \r , close\n";
+    std::vector<std::string_view> got;
+    std::string_view element;
+    while (nextListElement(list, element, row.trimmed)) got.push_back(element);
+    EXPECT_EQ(got, row.want);
+  }
+}
+
 TEST(HasToken, Table) {
   struct Row {
     const char* value;

@@ -1,0 +1,13 @@
+// The answer of a relay that failed before the back-end's final reply.
+#include "upstream/relay_failure.hpp"
+
+#include "base/log.hpp"
+
+namespace frontd::upstream {
+
+void relayFailure(http::ReplyWriter& reply, const Error& error) {
+  logLine("http: proxy error: " + error.text());
+  reply.writeStatus(502);
+}
+
+}  // namespace frontd::upstream
