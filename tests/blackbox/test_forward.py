@@ -1,86 +1,15 @@
 """Forwarding through the real binary to a scripted back-end: the request the back-end receives,
 the reply the client receives, streaming, and the failures that give 502 or cut the reply."""
 import gzip
-import socket
 import ssl
 import threading
-import time
 
 import pytest
 
-from backend import Backend, raw_script, read_head, read_reply, read_to_close, read_until, reply
-from conftest import Frontd, free_port, messages
+from backend import raw_script, read_head, read_reply, read_to_close, read_until, reply
+from forwarding import CORS, OK, POLICY, LogMark, connect, request
+from forwarding import backend, fresh, proxy, tls_proxy  # noqa: F401 (fixtures)
 from h2client import H2Client
-
-CORS = [
-    ("Access-Control-Allow-Origin", "*"),
-    ("Access-Control-Allow-Headers", "X-Auth-Token, content-type, Content-Type"),
-    ("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE"),
-]
-POLICY = [("Permissions-Policy", "interest-cohort=()")]
-OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"
-
-
-def config(backend_port, refused_port):
-    return """\
-domains:
-  .test:
-    app:
-      to: http://127.0.0.1:%(b)d/api
-    root:
-      to: http://127.0.0.1:%(b)d
-    query:
-      to: http://127.0.0.1:%(b)d/api?k=1
-    refused:
-      to: http://127.0.0.1:%(r)d/
-    bad:
-      to: "127.0.0.1:%(b)d"
-    secret:
-      to: "http://user:s3cret@127.0.0.1:bad/"
-""" % {"b": backend_port, "r": refused_port}
-
-
-@pytest.fixture(scope="module")
-def backend():
-    server = Backend(reply(OK))
-    yield server
-    server.close()
-
-
-@pytest.fixture(scope="module")
-def proxy(tmp_path_factory, backend):
-    proc = Frontd(tmp_path_factory.mktemp("forward")).start(config(backend.port, free_port()))
-    yield proc
-    proc.stop()
-
-
-@pytest.fixture(scope="module")
-def tls_proxy(tmp_path_factory, backend, certs):
-    proc = Frontd(tmp_path_factory.mktemp("forward_tls")).start(
-        config(backend.port, free_port()), args=["-crt", certs["crt"], "-key", certs["key"]])
-    # The readiness probe connects without a handshake; its log line must come before any
-    # test's log mark.
-    proc.wait_log("http: TLS handshake error from ")
-    yield proc
-    proc.stop()
-
-
-@pytest.fixture
-def fresh(backend):
-    """Drops what earlier tests left in the back-end's queue and restores its default script."""
-    backend.forget()
-    backend.script = reply(OK)
-    return backend
-
-
-def request(method, host, target, headers=(), body=b""):
-    lines = ["%s %s HTTP/1.1" % (method, target), "Host: " + host]
-    lines += ["%s: %s" % field for field in headers]
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
-
-
-def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=5)
 
 
 def roundtrip(port, data, head_request=False):
@@ -88,24 +17,6 @@ def roundtrip(port, data, head_request=False):
         s.sendall(data)
         got, _ = read_reply(s, head_request=head_request)
         return got
-
-
-class LogMark:
-    """The log lines a frontd writes from now on."""
-
-    def __init__(self, proc):
-        self.proc, self.at = proc, len(proc.log())
-
-    def lines(self):
-        return messages(self.proc.log()[self.at:])
-
-    def wait(self, needle, timeout=5.0):
-        """Waits until a line from now on holds needle; returns the lines from now on."""
-        deadline = time.monotonic() + timeout
-        while not any(needle in line for line in self.lines()):
-            assert time.monotonic() < deadline, "no log line held %r: %r" % (needle, self.lines())
-            time.sleep(0.02)
-        return self.lines()
 
 
 XFF = ("X-Forwarded-For", "127.0.0.1")

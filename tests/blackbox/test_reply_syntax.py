@@ -4,43 +4,10 @@ malformed status lines, field lines, codings and chunks that fail the exchange o
 reply."""
 import pytest
 
-from backend import Backend, read_to_close, read_until, reply
-from conftest import Frontd, free_port
+from backend import read_to_close, read_until, reply
+from forwarding import CORS, POLICY, LogMark, connect, request
+from forwarding import backend, fresh, proxy, tls_proxy  # noqa: F401 (fixtures)
 from h2client import H2Client
-from test_forward import CORS, POLICY, LogMark, config, connect, request
-
-OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"
-
-
-@pytest.fixture(scope="module")
-def backend():
-    server = Backend(reply(OK))
-    yield server
-    server.close()
-
-
-@pytest.fixture(scope="module")
-def proxy(tmp_path_factory, backend):
-    proc = Frontd(tmp_path_factory.mktemp("reply")).start(config(backend.port, free_port()))
-    yield proc
-    proc.stop()
-
-
-@pytest.fixture(scope="module")
-def tls_proxy(tmp_path_factory, backend, certs):
-    proc = Frontd(tmp_path_factory.mktemp("reply_tls")).start(
-        config(backend.port, free_port()), args=["-crt", certs["crt"], "-key", certs["key"]])
-    # The readiness probe's handshake error must be logged before any test's log mark.
-    proc.wait_log("http: TLS handshake error from ")
-    yield proc
-    proc.stop()
-
-
-@pytest.fixture
-def fresh(backend):
-    backend.forget()
-    backend.script = reply(OK)
-    return backend
 
 
 def raw_reply(port, headers=()):

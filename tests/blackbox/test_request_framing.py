@@ -6,22 +6,15 @@ import threading
 
 import pytest
 
-from backend import Backend, raw_script, read_head, read_reply, read_until, reply
+from backend import raw_script, read_head, read_reply, read_to_close, read_until
 from conftest import Frontd
-from test_forward import LogMark
+from forwarding import OK, LogMark, connect
+from forwarding import backend, fresh  # noqa: F401 (fixtures)
 
-OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"
 BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                b"Connection: close\r\n\r\n400 Bad Request")
 POST = b"POST /p HTTP/1.1\r\nHost: app.test\r\n"
 CHUNKED = POST + b"Transfer-Encoding: chunked\r\n\r\n"
-
-
-@pytest.fixture(scope="module")
-def backend():
-    server = Backend(reply(OK))
-    yield server
-    server.close()
 
 
 @pytest.fixture(scope="module")
@@ -30,30 +23,6 @@ def proxy(tmp_path_factory, backend):
     proc = Frontd(tmp_path_factory.mktemp("framing")).start(config)
     yield proc
     proc.stop()
-
-
-@pytest.fixture
-def fresh(backend):
-    backend.forget()
-    backend.script = reply(OK)
-    return backend
-
-
-def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=5)
-
-
-def read_to_end(conn):
-    """Everything the peer sends until it closes or resets the connection."""
-    data = b""
-    while True:
-        try:
-            chunk = conn.recv(65536)
-        except ConnectionResetError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
 
 
 def test_field_values_are_forwarded_without_their_blanks(proxy, fresh):
@@ -130,7 +99,7 @@ def recording_script(backend):
     def script(conn, _):
         conn.settimeout(5)
         try:
-            backend.requests.put(read_to_end(conn))
+            backend.requests.put(read_to_close(conn))
         except socket.timeout:
             backend.requests.put(b"<still open>")
             return
@@ -170,7 +139,7 @@ def test_broken_body_fails_the_request(proxy, fresh, name, sent, body, error):
     with connect(proxy.port) as s:
         s.sendall(sent)
         s.shutdown(socket.SHUT_WR)
-        assert read_to_end(s) == BAD_REQUEST
+        assert read_to_close(s) == BAD_REQUEST
     raw = fresh.requests.get(timeout=5)
     head, _, got = raw.partition(b"\r\n\r\n")
     assert head.startswith(b"POST /p HTTP/1.1\r\n")
@@ -182,7 +151,7 @@ def test_body_breaking_off_under_a_begun_reply_cuts_the_connection(proxy, fresh)
     def script(conn, _):
         buf = read_until(conn, b"", b"3\r\nabc\r\n", 5)
         conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
-        fresh.requests.put(buf + read_to_end(conn))
+        fresh.requests.put(buf + read_to_close(conn))
 
     fresh.script = raw_script(script)
     with connect(proxy.port) as s:
@@ -190,7 +159,7 @@ def test_body_breaking_off_under_a_begun_reply_cuts_the_connection(proxy, fresh)
         head, rest = read_head(s)
         assert head.status == "HTTP/1.1 200 OK"
         s.sendall(b"0x3\r\n")
-        tail = rest + read_to_end(s)
+        tail = rest + read_to_close(s)
     # What the back-end had sent, then the cut: no end of the reply, no 400 inside it.
     assert tail == b"5\r\nhello\r\n"
     assert not fresh.requests.get(timeout=5).endswith(b"0\r\n\r\n")
