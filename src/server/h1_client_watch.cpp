@@ -12,6 +12,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "base/buffer.hpp"
 #include "http/event.hpp"
@@ -43,6 +44,7 @@ struct ClientWatch::State {
   http::Cancellation* cancel;
   asio::any_io_executor executor;
   asio::cancellation_signal stopSignal;
+  bool startPosted = false;
   bool started = false;
   bool ended = false;
   http::Event endedEvent;  // notified when the task ends
@@ -126,17 +128,23 @@ ClientWatch::ClientWatch(http::Stream& conn, http::Cancellation& cancel,
                          const asio::any_io_executor& ex)
     : state_(std::make_shared<State>(conn, cancel, ex)) {}
 
+// Posted rather than begun at once: a handler that answers without waiting for anything (an
+// error reply, a redirect, a preflight) has returned and asked the watch to stop before it
+// runs, which spares the read that would only have found nothing to read yet.
 void ClientWatch::start() {
-  if (state_->started || state_->stopRequested) return;
-  state_->started = true;
-  state_->buffer = Buffer(kWatchBufferSize);
-  asio::co_spawn(
-      state_->executor, watchClient(state_),
-      asio::bind_cancellation_slot(state_->stopSignal.slot(), [s = state_](std::exception_ptr) {
-        s->ended = true;
-        s->endedEvent.notify();
-        s->orphan.reset();
-      }));
+  if (state_->startPosted || state_->stopRequested) return;
+  state_->startPosted = true;
+  asio::post(state_->executor, [s = state_] {
+    if (s->stopRequested) return;
+    s->started = true;
+    s->buffer = Buffer(kWatchBufferSize);
+    asio::co_spawn(s->executor, watchClient(s),
+                   asio::bind_cancellation_slot(s->stopSignal.slot(), [s](std::exception_ptr) {
+                     s->ended = true;
+                     s->endedEvent.notify();
+                     s->orphan.reset();
+                   }));
+  });
 }
 
 void ClientWatch::requestStop() {

@@ -24,7 +24,8 @@ class ClientWatch {
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
-  // Starts the watch task; later calls do nothing.
+  // Starts the watch task once the caller's task lets the worker run it, unless a stop has been
+  // asked for by then; later calls do nothing.
   void start();
   // Asks the task to end (it no longer fires cancel) and returns at once.
   void requestStop();
