@@ -1,0 +1,104 @@
+// The back-end reply side: the bytes a back-end answers with, read by the client's exchange
+// as the transport drives it (informational replies, the final head, the body to its end and
+// the trailer) and through the gzip body when the reply says gzip. The input's first bytes
+// choose the request (HEAD or not, gzip asked for or not), how reads cut the back-end's bytes
+// and the size of the body reads.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "client/exchange.hpp"
+#include "client/gunzip_body.hpp"
+#include "client/reply_body.hpp"
+#include "fuzz_support.hpp"
+#include "http/cancellation.hpp"
+#include "http/field_syntax.hpp"
+#include "http/header.hpp"
+#include "http/reply_head.hpp"
+#include "http/request.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
+  const uint8_t choices = input.byte();
+  const bool headRequest = choices & 1;
+  const bool gzip = !headRequest && (choices & 2);
+  const size_t piece = frontd::fuzz::pieceSize(input.byte());
+  const size_t bufferSize = input.byte() % 64 + 1;
+
+  frontd::http::Request request;
+  request.method = headRequest ? "HEAD" : "GET";
+  request.url.scheme = "http";
+  request.url.host = "backend";
+  request.url.path = "/";
+  request.host = "backend";
+  request.onInformational = [](int status, const frontd::http::Header&) -> asio::awaitable<void> {
+    if (!frontd::client::isInformational(status)) fail("an informational reply of a final status");
+    co_return;
+  };
+  frontd::http::Cancellation cancel;
+  request.cancel = &cancel;
+
+  // The exchange shuts the socket down for sending after the request; this one, never opened,
+  // refuses that, and the exchange ignores refusals there.
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto backend = std::make_unique<frontd::fuzz::MemoryStream>(input.rest(), piece);
+  auto ex =
+      std::make_shared<frontd::client::Exchange>(std::move(backend), socket, &cancel, headRequest);
+  const std::string requestHead = std::string(request.method) + " / HTTP/1.1\r\nHost: backend\r\n" +
+                                  (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+  auto head = co_await ex->send(request, requestHead);
+  if (!head) co_return;
+  if (frontd::client::isInformational(head->status))
+    fail("a final head of an informational status");
+  // A protocol switch (RFC 9110 section 7.8) hands the connection over to a tunnel instead.
+  if (head->status == 101 && !head->header.get("Upgrade").empty() &&
+      frontd::http::anyValueHasToken(head->header, "Connection", "upgrade")) {
+    ex->close();
+    co_return;
+  }
+
+  frontd::http::Header trailer;
+  std::unique_ptr<frontd::http::Body> body =
+      std::make_unique<frontd::client::ReplyBody>(ex, trailer);
+  const bool sized = !headRequest && !head->chunked && head->contentLength >= 0 &&
+                     frontd::http::bodyAllowedForStatus(head->status);
+  const bool gunzip = gzip && head->contentLength != 0 &&
+                      frontd::http::equalFold(head->header.get("Content-Encoding"), "gzip");
+  if (gunzip) body = std::make_unique<frontd::client::GunzipBody>(std::move(body));
+
+  std::vector<char> buf(bufferSize);
+  int64_t total = 0;
+  while (true) {
+    frontd::http::IoResult r = co_await body->read(buf);
+    if (r.n > buf.size()) fail("a body read reports more bytes than its buffer holds");
+    total += static_cast<int64_t>(r.n);
+    if (r.ec) {
+      if (r.ec == asio::error::eof && sized && !gunzip && total != head->contentLength) {
+        fail("a sized reply body ended well with another length");
+      }
+      break;
+    }
+  }
+  body.reset();
+  if (!ex->closed()) fail("the connection stays open after the reply body");
+  cancel.fire();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  frontd::fuzz::Input input(data, size);
+  frontd::fuzz::runTask(exchange(input));
+  return 0;
+}
