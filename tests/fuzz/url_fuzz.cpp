@@ -23,15 +23,19 @@ std::string describe(const URL& u) {
   return out;
 }
 
-// The fields that writing keeps: the escaped forms, not which of them was stored raw.
-bool sameURL(const URL& a, const URL& b) {
+// The fields that writing keeps: the escaped forms, not which of them was stored raw. Before a
+// path that would read otherwise, the writer puts "./" (a first segment with a colon, RFC 3986
+// section 4.2) or "/." (a path that begins with "//" and no authority, section 3.3), which
+// parses back as part of the path: the same reference, so pathPrefix is that prefix then.
+bool sameURL(const URL& a, const URL& b, std::string_view pathPrefix) {
   bool sameUser = a.user.has_value() == b.user.has_value() &&
                   (!a.user || (a.user->username == b.user->username &&
                                a.user->hasPassword == b.user->hasPassword &&
                                a.user->password == b.user->password));
+  const std::string prefix(pathPrefix);
   return sameUser && a.scheme == b.scheme && a.opaque == b.opaque && a.host == b.host &&
-         a.path == b.path && a.escapedPath() == b.escapedPath() && a.forceQuery == b.forceQuery &&
-         a.rawQuery == b.rawQuery && a.fragment == b.fragment &&
+         prefix + a.path == b.path && prefix + a.escapedPath() == b.escapedPath() &&
+         a.forceQuery == b.forceQuery && a.rawQuery == b.rawQuery && a.fragment == b.fragment &&
          a.escapedFragment() == b.escapedFragment();
 }
 
@@ -45,7 +49,11 @@ void roundTrip(std::string_view text, const URL& first) {
   const std::string written = first.string();
   auto again = frontd::url::parse(written);
   if (!again) fail("a written URL does not parse", text, written + ": " + again.error().text());
-  if (!sameURL(first, *again)) {
+  std::string_view added;
+  for (std::string_view prefix : {"./", "/."}) {
+    if (written.starts_with(prefix) && !first.escapedPath().starts_with(prefix)) added = prefix;
+  }
+  if (!sameURL(first, *again, added)) {
     fail("a written URL parses to another URL", text,
          "written " + written + "\n  first  " + describe(first) + "\n  again  " + describe(*again));
   }

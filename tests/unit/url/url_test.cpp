@@ -267,6 +267,9 @@ TEST(URL, WriterOfBuiltURLs) {
       {{.scheme = "http", .host = "h", .path = "p"},                 "http://h/p"},
       {{.path = "a:b/c"},                                            "./a:b/c"},
       {{.path = "a/b:c"},                                            "a/b:c"},
+      {{.path = "//h/p"},                                            "/.//h/p"},
+      {{.path = "///p"},                                             "///p"},
+      {{.scheme = "http", .path = "//h/p"},                          "http:////h/p"},
       {{.scheme = "http", .host = "[fe80::1%en0]:80", .path = "/"},  "http://[fe80::1%25en0]:80/"},
       // A raw path that does not decode to the path is ignored.
       {{.path = "/a b", .rawPath = "/other"},                        "/a%20b"},
