@@ -100,18 +100,14 @@ class MemoryStream final : public http::Stream {
   bool closed_ = false;
 };
 
-// Runs task, and everything it spawns on the same context, to the end. What escapes the task
-// escapes here too, so that the fuzzer reports it as a crash with its input.
-inline void runTask(asio::io_context& io, asio::awaitable<void> task) {
+// Runs task, and everything it spawns, to the end on an event loop of its own. What escapes
+// the task escapes here too, so that the fuzzer reports it as a crash with its input.
+inline void runTask(asio::awaitable<void> task) {
+  asio::io_context io;
   std::exception_ptr thrown;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { thrown = e; });
   io.run();
   if (thrown) std::rethrow_exception(thrown);
-}
-
-inline void runTask(asio::awaitable<void> task) {
-  asio::io_context io;
-  runTask(io, std::move(task));
 }
 
 }  // namespace frontd::fuzz
