@@ -1,11 +1,10 @@
 // Reading basic credentials from an "Authorization" value: whatever the value, the reading ends
 // with a user name and password, and credentials written in the canonical form read back.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "handler/access.hpp"
 #include "http/header.hpp"
 
@@ -44,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (colon == std::string_view::npos) return 0;
   auto got = read("Basic " + base64(text));
   if (got.username != text.substr(0, colon) || got.password != text.substr(colon + 1)) {
-    std::fprintf(stderr, "credentials do not read back: got %s / %s\n", got.username.c_str(),
-                 got.password.c_str());
-    std::abort();
+    frontd::fuzz::fail("credentials do not read back",
+                       "got " + got.username + " and " + got.password);
   }
   return 0;
 }

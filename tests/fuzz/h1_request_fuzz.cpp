@@ -3,11 +3,10 @@
 // (or discarded, as after a handler that left it unread), then the next request. The input's
 // first bytes choose how reads cut the client's bytes and the size of the body reads.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include <asio/error.hpp>
 
+#include "fuzz_check.hpp"
 #include "fuzz_support.hpp"
 #include "http/header.hpp"
 #include "http/request.hpp"
@@ -18,11 +17,6 @@ namespace {
 
 using frontd::server::HeadStatus;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 // Reads the body as a handler would, checking that a sized body that ends well brings exactly
 // its declared bytes. False when the connection cannot go on.
 asio::awaitable<bool> readWholeBody(frontd::server::RequestReader& reader, int64_t declared,
@@ -32,14 +26,15 @@ asio::awaitable<bool> readWholeBody(frontd::server::RequestReader& reader, int64
   int64_t total = 0;
   while (!reader.bodyDone()) {
     frontd::http::IoResult r = co_await reader.readBody(buf, trailer);
-    if (r.n > buf.size()) fail("a body read reports more bytes than its buffer holds");
+    if (r.n > buf.size())
+      frontd::fuzz::fail("a body read reports more bytes than its buffer holds");
     total += static_cast<int64_t>(r.n);
     if (r.ec == asio::error::eof) break;
     if (r.ec) co_return false;
   }
-  if (!reader.bodyDone()) fail("a body read gave its end while the body goes on");
-  if (reader.bodyBroken()) fail("a body that ended well counts as broken");
-  if (declared >= 0 && total != declared) fail("a sized body brought another length");
+  if (!reader.bodyDone()) frontd::fuzz::fail("a body read gave its end while the body goes on");
+  if (reader.bodyBroken()) frontd::fuzz::fail("a body that ended well counts as broken");
+  if (declared >= 0 && total != declared) frontd::fuzz::fail("a sized body brought another length");
   co_return true;
 }
 

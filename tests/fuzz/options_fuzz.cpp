@@ -1,13 +1,12 @@
 // The command-line option parser: words from the input (split at NUL bytes) against the
 // options frontd declares; every outcome is a value, and integer words agree with parseInt64.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "options/flag_set.hpp"
 #include "options/parse_int.hpp"
 
@@ -42,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const frontd::options::ParsedInt want = frontd::options::parseInt64(word);
     const bool wantOk = want.outcome == frontd::options::IntSyntax::Ok;
     if (ok != wantOk || (ok && value != want.value)) {
-      std::fprintf(stderr, "-p %s: parsed %d (%lld), parseInt64 %d (%lld)\n", word.c_str(), ok,
-                   static_cast<long long>(value), wantOk, static_cast<long long>(want.value));
-      std::abort();
+      frontd::fuzz::fail("-p and parseInt64 disagree",
+                         word + ": -p " + (ok ? std::to_string(value) : "refused") +
+                             ", parseInt64 " + (wantOk ? std::to_string(want.value) : "refuses"));
     }
   }
   return 0;

@@ -4,8 +4,6 @@
 // choose the request (HEAD or not, gzip asked for or not), how reads cut the back-end's bytes
 // and the size of the body reads.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "client/exchange.hpp"
 #include "client/gunzip_body.hpp"
 #include "client/reply_body.hpp"
+#include "fuzz_check.hpp"
 #include "fuzz_support.hpp"
 #include "http/cancellation.hpp"
 #include "http/field_syntax.hpp"
@@ -23,11 +22,6 @@
 #include "http/request.hpp"
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
   const uint8_t choices = input.byte();
@@ -43,7 +37,8 @@ asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
   request.url.path = "/";
   request.host = "backend";
   request.onInformational = [](int status, const frontd::http::Header&) -> asio::awaitable<void> {
-    if (!frontd::client::isInformational(status)) fail("an informational reply of a final status");
+    if (!frontd::client::isInformational(status))
+      frontd::fuzz::fail("an informational reply of a final status");
     co_return;
   };
   frontd::http::Cancellation cancel;
@@ -60,7 +55,7 @@ asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
   auto head = co_await ex->send(request, requestHead);
   if (!head) co_return;
   if (frontd::client::isInformational(head->status))
-    fail("a final head of an informational status");
+    frontd::fuzz::fail("a final head of an informational status");
   // A protocol switch (RFC 9110 section 7.8) hands the connection over to a tunnel instead.
   if (head->status == 101 && !head->header.get("Upgrade").empty() &&
       frontd::http::anyValueHasToken(head->header, "Connection", "upgrade")) {
@@ -81,17 +76,18 @@ asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
   int64_t total = 0;
   while (true) {
     frontd::http::IoResult r = co_await body->read(buf);
-    if (r.n > buf.size()) fail("a body read reports more bytes than its buffer holds");
+    if (r.n > buf.size())
+      frontd::fuzz::fail("a body read reports more bytes than its buffer holds");
     total += static_cast<int64_t>(r.n);
     if (r.ec) {
       if (r.ec == asio::error::eof && sized && !gunzip && total != head->contentLength) {
-        fail("a sized reply body ended well with another length");
+        frontd::fuzz::fail("a sized reply body ended well with another length");
       }
       break;
     }
   }
   body.reset();
-  if (!ex->closed()) fail("the connection stays open after the reply body");
+  if (!ex->closed()) frontd::fuzz::fail("the connection stays open after the reply body");
   cancel.fire();
 }
 

@@ -1,11 +1,10 @@
 // URL parsing and writing: a URL that parses is written back as text that parses to the same
 // URL and is written the same way again; request targets, escaping and redaction hold up too.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -40,9 +39,7 @@ bool sameURL(const URL& a, const URL& b, std::string_view pathPrefix) {
 }
 
 [[noreturn]] void fail(std::string_view what, std::string_view text, const std::string& detail) {
-  std::fprintf(stderr, "%.*s\n  input: %.*s\n  %s\n", int(what.size()), what.data(),
-               int(text.size()), text.data(), detail.c_str());
-  std::abort();
+  frontd::fuzz::fail(what, "input: " + std::string(text) + "\n  " + detail);
 }
 
 void roundTrip(std::string_view text, const URL& first) {
