@@ -136,8 +136,8 @@ TEST(ParseRequestURI, Table) {
       {"*", {.path = "*"}, "*"},
       {"/items/7?id=3", {.path = "/items/7", .rawQuery = "id=3"}, "/items/7?id=3"},
       {"/a%2Fb", {.path = "/a/b", .rawPath = "/a%2Fb"}, "/a%2Fb"},
-      // "//x" is a path here, never an authority.
-      {"//x/y", {.path = "//x/y"}, "//x/y"},
+      // "//x" is a path here, never an authority; written as a URL, it stays a path.
+      {"//x/y", {.path = "//x/y"}, "/.//x/y"},
       // No fragment: "#" stays where it was sent.
       {"/a#b?c#d", {.path = "/a#b", .rawQuery = "c#d"}, "/a%23b?c#d"},
       {"HTTPS://h:8443/p?q", {.scheme = "https", .host = "h:8443", .path = "/p", .rawQuery = "q"},
