@@ -30,7 +30,6 @@ class Input {
   Input(const uint8_t* data, size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
 
   bool empty() const { return text_.empty(); }
-  size_t size() const { return text_.size(); }
 
   uint8_t byte() {
     if (text_.empty()) return 0;
@@ -44,7 +43,6 @@ class Input {
     for (size_t i = 0; i < n; ++i) v = v << 8 | byte();
     return v;
   }
-  bool flag() { return byte() & 1; }
   // The next n bytes, or all that is left.
   std::string_view take(size_t n) {
     std::string_view t = text_.substr(0, n);
@@ -63,7 +61,7 @@ class Input {
 inline size_t pieceSize(uint8_t choice) { return choice == 0 ? SIZE_MAX : choice; }
 
 // A client or back-end connection in memory: reads give the input in pieces and then the end
-// of input (eof); writes are counted and dropped. After close() every operation fails. Each
+// of input (eof); writes are dropped. After close() every operation fails. Each
 // read lets the other tasks of the context run first, as a read that waits on a socket would:
 // otherwise a reader whose reads never suspend would take all input before anyone answers.
 class MemoryStream final : public http::Stream {
@@ -81,7 +79,6 @@ class MemoryStream final : public http::Stream {
   }
   asio::awaitable<http::IoResult> writeAll(std::span<const char> data) override {
     if (closed_ || sendShut_) co_return http::IoResult{asio::error::bad_descriptor, 0};
-    written_ += data.size();
     co_return http::IoResult{{}, data.size()};
   }
   asio::awaitable<std::error_code> waitReadable() override {
@@ -90,12 +87,9 @@ class MemoryStream final : public http::Stream {
   void shutdownSend() override { sendShut_ = true; }
   void close() override { closed_ = true; }
 
-  size_t written() const { return written_; }
-
  private:
   std::string_view input_;
   size_t piece_;
-  size_t written_ = 0;
   bool sendShut_ = false;
   bool closed_ = false;
 };

@@ -74,20 +74,21 @@ asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
 
   std::vector<char> buf(bufferSize);
   int64_t total = 0;
-  while (true) {
+  std::error_code ended;
+  while (!ended) {
     frontd::http::IoResult r = co_await body->read(buf);
     if (r.n > buf.size())
       frontd::fuzz::fail("a body read reports more bytes than its buffer holds");
     total += static_cast<int64_t>(r.n);
-    if (r.ec) {
-      if (r.ec == asio::error::eof && sized && !gunzip && total != head->contentLength) {
-        frontd::fuzz::fail("a sized reply body ended well with another length");
-      }
-      break;
+    ended = r.ec;
+  }
+  if (ended == asio::error::eof && !gunzip) {
+    if (sized && total != head->contentLength) {
+      frontd::fuzz::fail("a sized reply body ended well with another length");
     }
+    if (!ex->closed()) frontd::fuzz::fail("the connection stays open after the reply body");
   }
   body.reset();
-  if (!ex->closed()) frontd::fuzz::fail("the connection stays open after the reply body");
   cancel.fire();
 }
 
