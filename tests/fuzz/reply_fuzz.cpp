@@ -2,9 +2,12 @@
 // as the transport drives it (informational replies, the final head, the body to its end and
 // the trailer) and through the gzip body when the reply says gzip. The input's first bytes
 // choose the request (HEAD or not, gzip asked for or not), how reads cut the back-end's bytes
-// and the size of the body reads.
+// and the size of the body reads. The reply parser alone must make the same of the bytes
+// whether they come whole or cut that way.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/error.hpp>
@@ -13,6 +16,7 @@
 #include "client/exchange.hpp"
 #include "client/gunzip_body.hpp"
 #include "client/reply_body.hpp"
+#include "client/reply_parser.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_support.hpp"
 #include "http/cancellation.hpp"
@@ -92,10 +96,52 @@ asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
   cancel.fire();
 }
 
+// What the reply parser makes of the back-end's bytes fed in pieces of at most piece bytes, as
+// text: errors, heads, body, trailer, whether the reply ended and what came after it.
+std::string parsed(std::string_view bytes, bool headRequest, size_t piece) {
+  frontd::client::ReplyParser parser(headRequest);
+  std::string out;
+  frontd::Result<void> fed;
+  while (fed && !bytes.empty()) {
+    std::string_view next = bytes.substr(0, piece);
+    bytes.remove_prefix(next.size());
+    fed = parser.feed(next);
+  }
+  if (fed) fed = parser.finish();
+  if (!fed) out += "error: " + fed.error().text() + "\n";
+  while (auto head = parser.takeHead()) {
+    out += std::to_string(head->status) + " " + head->reason +
+           " length=" + std::to_string(head->contentLength) + (head->chunked ? " chunked" : "") +
+           "\n";
+    for (const auto& field : head->header.fields()) {
+      for (const auto& value : field.values) out += " " + field.name + ": " + value + "\n";
+    }
+  }
+  out += "body " + parser.body() + "\n";
+  for (const auto& field : parser.trailer().fields()) {
+    for (const auto& value : field.values) out += " trailer " + field.name + ": " + value + "\n";
+  }
+  out += parser.complete() ? "complete" : "incomplete";
+  out += " rest " + parser.rest();
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frontd::fuzz::Input input(data, size);
   frontd::fuzz::runTask(exchange(input));
+
+  // The parser alone makes the same of the bytes whole and cut as the choice byte says.
+  frontd::fuzz::Input again(data, size);
+  const bool headRequest = again.byte() & 1;
+  const size_t piece = frontd::fuzz::pieceSize(again.byte());
+  again.byte();
+  if (piece == SIZE_MAX) return 0;
+  const std::string_view bytes = again.rest();
+  const std::string cut = parsed(bytes, headRequest, piece);
+  const std::string whole = parsed(bytes, headRequest, SIZE_MAX);
+  if (cut != whole)
+    frontd::fuzz::fail("the reply parser reads cut input otherwise", cut + "\n----\n" + whole);
   return 0;
 }
