@@ -93,7 +93,16 @@ asio::awaitable<void> serve(const Script& script, std::string& out) {
       break;
     }
     if (upgrade) {
-      out += "taken over with " + reader.takeBuffered() + "\n";
+      // The bytes past the head, those the reader holds and those still to come, go to the
+      // new protocol; where the reads cut them does not matter.
+      out += "taken over with " + reader.takeBuffered();
+      char buf[512];
+      while (true) {
+        frontd::http::IoResult r = co_await stream.readSome(buf);
+        out.append(buf, r.n);
+        if (r.ec) break;
+      }
+      out += "\n";
       co_return;
     }
     reader.releaseIdleBuffers();
