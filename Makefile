@@ -1,8 +1,11 @@
 # The two commands of the README, and the builds behind them.
-.PHONY: run test deps build build-asan unit blackbox format-check bench clean
+.PHONY: run test deps build build-asan build-fuzz unit blackbox fuzz-corpus fuzz format-check bench clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# How long `make fuzz` runs each target.
+FUZZ_SECONDS ?= 30
 CMAKE_FLAGS = -G Ninja -DFRONTD_WERROR=$(if $(CI),ON,OFF)
 
 deps:
@@ -18,6 +21,21 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DFRONTD_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD)
 
+# The libFuzzer targets of tests/fuzz, built with clang and both sanitizers.
+build-fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRONTD_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzz
+
+# Every fuzz target over its committed corpus, each input once: the targets keep building and
+# the inputs of fixed defects keep passing.
+fuzz-corpus: build-fuzz
+	@tests/fuzz/run corpus $(FUZZ_BUILD)
+
+# Each fuzz target for FUZZ_SECONDS; new inputs stay in $(FUZZ_BUILD)/fuzz-corpus.
+fuzz: build-fuzz
+	@tests/fuzz/run fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 run: build
 	@scripts/demo $(BUILD)/frontd
 
@@ -32,10 +50,10 @@ blackbox: build-asan
 format-check: deps
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-test: format-check unit blackbox
+test: format-check unit blackbox fuzz-corpus
 
 bench: build
 	@bench/run $(BUILD)/frontd
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -54,6 +54,10 @@ void writeHierarchy(const URL& url, std::string& out) {
   const std::string path = url.escapedPath();
   // RFC 3986 section 3.3: after an authority the path is empty or begins with "/".
   if (!path.empty() && path.front() != '/' && !url.host.empty()) out += '/';
+  // Without an authority, a path that begins with "//" would read back as one (RFC 3986
+  // section 3.3): "/." before it keeps the path, a dot segment that resolving removes (section
+  // 5.2.4). One that begins with "///" reads back as a path already.
+  if (out.empty() && path.starts_with("//") && !path.starts_with("///")) out += "/.";
   // RFC 3986 section 4.2: a colon in the first segment of a relative path would read as a
   // scheme, so the segment is written after "./".
   if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";

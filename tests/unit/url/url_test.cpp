@@ -136,8 +136,8 @@ TEST(ParseRequestURI, Table) {
       {"*", {.path = "*"}, "*"},
       {"/items/7?id=3", {.path = "/items/7", .rawQuery = "id=3"}, "/items/7?id=3"},
       {"/a%2Fb", {.path = "/a/b", .rawPath = "/a%2Fb"}, "/a%2Fb"},
-      // "//x" is a path here, never an authority.
-      {"//x/y", {.path = "//x/y"}, "//x/y"},
+      // "//x" is a path here, never an authority; written as a URL, it stays a path.
+      {"//x/y", {.path = "//x/y"}, "/.//x/y"},
       // No fragment: "#" stays where it was sent.
       {"/a#b?c#d", {.path = "/a#b", .rawQuery = "c#d"}, "/a%23b?c#d"},
       {"HTTPS://h:8443/p?q", {.scheme = "https", .host = "h:8443", .path = "/p", .rawQuery = "q"},
@@ -267,6 +267,9 @@ TEST(URL, WriterOfBuiltURLs) {
       {{.scheme = "http", .host = "h", .path = "p"},                 "http://h/p"},
       {{.path = "a:b/c"},                                            "./a:b/c"},
       {{.path = "a/b:c"},                                            "a/b:c"},
+      {{.path = "//h/p"},                                            "/.//h/p"},
+      {{.path = "///p"},                                             "///p"},
+      {{.scheme = "http", .path = "//h/p"},                          "http:////h/p"},
       {{.scheme = "http", .host = "[fe80::1%en0]:80", .path = "/"},  "http://[fe80::1%25en0]:80/"},
       // A raw path that does not decode to the path is ignored.
       {{.path = "/a b", .rawPath = "/other"},                        "/a%20b"},
