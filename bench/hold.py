@@ -4,44 +4,15 @@ one exchange first. Also the proxy's processes: their resident set and CPU time 
 import os
 import socket
 import ssl
-import time
 
 import h2.config
 import h2.connection
 import h2.events
 
+from server_process import settle, tree
+
 TIMEOUT = 10.0
 WARM_UP = 200
-
-
-def tree(pid):
-    """pid and every process below it (nginx's workers, bench/tunnel.c's children)."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(
-                        int(entry))
-            except OSError:
-                pass
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo += parents.get(p, [])
-    return found
-
-
-def resident_kib(pid):
-    total = 0
-    for p in tree(pid):
-        try:
-            with open(f"/proc/{p}/status") as f:
-                total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        except (OSError, StopIteration):
-            pass
-    return total
 
 
 def cpu_seconds(pid):
@@ -55,18 +26,6 @@ def cpu_seconds(pid):
         except OSError:
             pass
     return ticks / os.sysconf("SC_CLK_TCK")
-
-
-def settle(pid):
-    """The resident set once it stops changing (bounded)."""
-    last = resident_kib(pid)
-    for _ in range(30):
-        time.sleep(0.1)
-        now = resident_kib(pid)
-        if now == last:
-            break
-        last = now
-    return last
 
 
 def read_reply(s, buffered=b""):

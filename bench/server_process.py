@@ -1,5 +1,6 @@
 """What the memory scripts under bench/ need of the server process they start: a free port,
-readiness, and its resident set. Every wait is bounded."""
+readiness, and the resident set of the process and its children. Every wait is bounded."""
+import os
 import socket
 import sys
 import time
@@ -25,18 +26,40 @@ def wait_listening(port, proc):
     sys.exit("server never listened on %d" % port)
 
 
+def tree(pid):
+    """pid and every process below it (nginx's workers, bench/tunnel.c's children)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(
+                        int(entry))
+            except OSError:
+                pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo += parents.get(p, [])
+    return found
+
+
 def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total
 
 
 def settle(pid):
     """The resident set once it stops changing (bounded)."""
     last = resident_kib(pid)
-    for _ in range(20):
+    for _ in range(30):
         time.sleep(0.1)
         now = resident_kib(pid)
         if now == last:
