@@ -6,20 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http/stream.hpp"
+#include "run_task.hpp"
 
 namespace frontd::fuzz {
 
@@ -94,14 +92,6 @@ class MemoryStream final : public http::Stream {
   bool closed_ = false;
 };
 
-// Runs task, and everything it spawns, to the end on an event loop of its own. What escapes
-// the task escapes here too, so that the fuzzer reports it as a crash with its input.
-inline void runTask(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr thrown;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { thrown = e; });
-  io.run();
-  if (thrown) std::rethrow_exception(thrown);
-}
+using frontd::testing::runTask;
 
 }  // namespace frontd::fuzz

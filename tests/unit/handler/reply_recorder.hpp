@@ -1,17 +1,14 @@
-// Test doubles for handler tests: a reply writer that records what a handler writes, and a
-// runner for one coroutine on a local io_context.
+// Test doubles for handler tests: a reply writer that records what a handler writes, and the
+// runner of a coroutine (run_task.hpp).
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "http/reply_writer.hpp"
+#include "run_task.hpp"
 
 namespace frontd::handler::testing {
 
@@ -58,27 +55,6 @@ class ReplyRecorder final : public http::ReplyWriter {
   std::string body_;
 };
 
-// Runs task to its end and gives its result; exceptions thrown by it reach the caller.
-template <class T>
-T runTask(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void runTask(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using frontd::testing::runTask;
 
 }  // namespace frontd::handler::testing

@@ -5,31 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/io_context.hpp>
 
 #include "http/exchanger.hpp"
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
+#include "run_task.hpp"
 
 namespace frontd::upstream::testing {
 
-// Runs a coroutine to its end on a fresh io_context, rethrowing what it threw.
-inline void runTask(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr thrown;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { thrown = e; });
-  io.run();
-  if (thrown) std::rethrow_exception(thrown);
-}
+using frontd::testing::runTask;
 
 // (name, value) pairs in table order: a whole header set compares in one assertion.
 using Fields = std::vector<std::pair<std::string, std::string>>;
