@@ -87,23 +87,31 @@ bool connectedAlready(tcp::socket& socket) {
          info.tcpi_state == TCP_ESTABLISHED;
 }
 
+// How a connection attempt failed: the step ("socket" or "connect") and the error.
+struct DialFailure {
+  std::string_view step;
+  std::error_code ec;
+};
+
 // A non-blocking connect(2), complete at once when the handshake already is; otherwise the
 // socket is awaited until writable, and SO_ERROR tells how the attempt ended (a refused
-// connection takes this way too).
-asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+// connection takes this way too). Making the socket is a step of its own: with no descriptor
+// left, it is what fails.
+asio::awaitable<DialFailure> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
   std::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
-  if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
-  if (connectedAlready(socket)) co_return ec;
+  if (ec) co_return DialFailure{"socket", ec};
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0)
+    co_return DialFailure{};
+  if (errno != EINPROGRESS) co_return DialFailure{"connect", {errno, std::system_category()}};
+  if (connectedAlready(socket)) co_return DialFailure{};
   auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-  if (waited) co_return waited;
+  if (waited) co_return DialFailure{"connect", waited};
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  co_return std::error_code(error, std::system_category());
+  co_return DialFailure{"connect", {error, std::system_category()}};
 }
 
 asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
@@ -114,10 +122,12 @@ asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
     std::error_code ignored;
     socket.cancel(ignored);
   });
-  std::error_code ec = co_await connectSocket(socket, endpoint);
+  DialFailure failed = co_await connectSocket(socket, endpoint);
   if (stop.fired()) co_return canceledError();
-  if (ec)
-    co_return Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemErrorText(ec));
+  if (failed.ec) {
+    co_return Error("dial tcp " + endpointText(endpoint) + ": " + std::string(failed.step) + ": " +
+                    systemErrorText(failed.ec));
+  }
   setConnectionOptions(socket);
   co_return std::move(socket);
 }

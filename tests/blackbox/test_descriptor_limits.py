@@ -209,7 +209,7 @@ def test_a_dial_without_a_descriptor_gives_502(limited, cpus):
             time.sleep(0.02)
         assert server.served(b"app.test").startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
         proxy_errors = [m for m in messages(server.log()) if m.startswith("http: proxy error: ")]
-        assert len(proxy_errors) == 1 and proxy_errors[0].endswith(": too many open files")
+        assert len(proxy_errors) == 1 and proxy_errors[0].endswith(": socket: too many open files")
         idle.close()
         assert wait_idle(server.proc.pid) == 0
         assert server.served(b"app.test").startswith(b"HTTP/1.1 200 OK\r\n"), server.log()
