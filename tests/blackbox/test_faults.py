@@ -96,13 +96,18 @@ def client_context(certs):
     return ctx
 
 
+def dialer(proc, certs, tls):
+    def dial():
+        s = connect(proc.port)
+        s.settimeout(BOUND)
+        return client_context(certs).wrap_socket(s, server_hostname="localhost") if tls else s
+    return dial
+
+
 def serves_when_idle(proc, certs, tls):
     """A plain request gets its forwarded reply; then the process holds no connection. Returns
     its descriptor count."""
-    s = connect(proc.port)
-    if tls:
-        s = client_context(certs).wrap_socket(s, server_hostname="localhost")
-    with s:
+    with dialer(proc, certs, tls)() as s:
         s.sendall(request("GET", "app.test", "/ok", [("Connection", "close")]))
         got = read_to_close(s)
     assert got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\nok"), got
@@ -189,13 +194,13 @@ def endless_body(b, conn, req):
         b.closed.set()
 
 
-# The client's side of each fault: client(proc, faults, certs) returns nothing; the back-end
-# script, if any, is the case's.
+# The client's side of each fault: client(proc, faults, dial), where dial() opens a connection
+# to proc, over TLS for the cases that say so.
 
 def get_then_leave(how):
     """Waits until the request reached the back-end, then leaves."""
-    def client(proc, b, certs):
-        s = connect(proc.port)
+    def client(proc, b, dial):
+        s = dial()
         s.sendall(request("GET", "app.test", "/fault"))
         b.server.next_request(timeout=BOUND)
         leave(s, how)
@@ -206,8 +211,8 @@ def get_then_leave(how):
 def head_then_leave(how):
     """Reads the reply head while the back-end goes silent after the first piece, then
     leaves."""
-    def client(proc, b, certs):
-        s = connect(proc.port)
+    def client(proc, b, dial):
+        s = dial()
         s.sendall(request("GET", "app.test", "/fault"))
         got, _ = read_head(s, timeout=BOUND)
         assert got.status == "HTTP/1.1 200 OK"
@@ -216,15 +221,15 @@ def head_then_leave(how):
     return client
 
 
-def gets_502(proc, b, certs):
-    with connect(proc.port) as s:
+def gets_502(proc, b, dial):
+    with dial() as s:
         s.sendall(request("GET", "app.test", "/fault", [("Connection", "close")]))
         got = read_to_close(s, timeout=BOUND)
     assert got.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), got[:200]
 
 
-def reply_is_cut(proc, b, certs):
-    with connect(proc.port) as s:
+def reply_is_cut(proc, b, dial):
+    with dial() as s:
         s.sendall(request("GET", "app.test", "/fault"))
         got, rest = read_head(s, timeout=BOUND)
         assert got.status == "HTTP/1.1 200 OK"
@@ -233,7 +238,7 @@ def reply_is_cut(proc, b, certs):
     assert not body.endswith(b"0\r\n\r\n"), body  # no last chunk: the client sees the cut
 
 
-def stops_reading(proc, b, certs):
+def stops_reading(proc, b, dial=None):
     """Reads the head of an endless body, then nothing: the back-end is held back by what the
     buffers take; once the client goes, frontd closes the back-end connection."""
     s = socket.socket()
@@ -255,8 +260,8 @@ def stops_reading(proc, b, certs):
 
 
 def head_part_then_leave(how):
-    def client(proc, b, certs):
-        s = connect(proc.port)
+    def client(proc, b, dial):
+        s = dial()
         s.sendall(b"GET /fault HTTP/1.1\r\nHost: app.test\r\nX-Half: ")
         leave(s, how)
         assert wait_idle(proc.proc.pid, timeout=BOUND) == 0
@@ -265,8 +270,8 @@ def head_part_then_leave(how):
 
 
 def body_part_then_leave(how):
-    def client(proc, b, certs):
-        s = connect(proc.port)
+    def client(proc, b, dial):
+        s = dial()
         s.sendall(request("POST", "app.test", "/fault", [("Content-Length", "100000")],
                           b"x" * 1000))
         # The back-end reads the head and waits for the body that never comes.
@@ -289,8 +294,8 @@ def websocket(b, conn, req):
 
 
 def tunnel_then_leave(how):
-    def client(proc, b, certs):
-        s = connect(proc.port)
+    def client(proc, b, dial):
+        s = dial()
         s.sendall(request("GET", "app.test", "/fault", [
             ("Connection", "Upgrade"), ("Upgrade", "websocket"), ("Sec-WebSocket-Key", KEY),
             ("Sec-WebSocket-Version", "13")]))
@@ -315,8 +320,8 @@ def client_hello():
 
 
 def handshake_part_then_leave(how):
-    def client(proc, b, certs):
-        s = connect(proc.port)
+    def client(proc, b, dial):
+        s = connect(proc.port)  # the handshake is the client's own, cut short
         hello = client_hello()
         s.sendall(hello[:len(hello) // 2])
         leave(s, how)
@@ -350,6 +355,13 @@ CASES = [
      ["http: proxy error: read request body: "]),
     ("client closes mid-tunnel", websocket, tunnel_then_leave("close"), False, []),
     ("client resets mid-tunnel", websocket, tunnel_then_leave("reset"), False, []),
+    ("over TLS, backend stalls before the head, client resets", stall_before_head,
+     get_then_leave("reset"), True, [CANCELED]),
+    ("over TLS, backend stalls mid-body, client closes", head_then_stall,
+     head_then_leave("close"), True, []),
+    ("over TLS, client resets mid-body", None, body_part_then_leave("reset"), True,
+     ["http: proxy error: read request body: "]),
+    ("over TLS, client closes mid-tunnel", websocket, tunnel_then_leave("close"), True, []),
     ("client closes mid-handshake", None, handshake_part_then_leave("close"), True,
      ["http: TLS handshake error from 127.0.0.1:"]),
     ("client resets mid-handshake", None, handshake_part_then_leave("reset"), True,
@@ -365,7 +377,7 @@ def test_fault_leaves_nothing_behind(proxy, tls_proxy, faults, certs, script, cl
     idle = serves_when_idle(proc, certs, tls)
     faults.reset(script)
     mark = LogMark(proc)
-    client(proc, faults, certs)
+    client(proc, faults, dialer(proc, certs, tls))
     assert_back_at_idle(proc, certs, tls, idle)
     wait_until(lambda: len(mark.lines()) >= len(lines), "missing log lines: %r" % mark.lines())
     got = mark.lines()
@@ -380,7 +392,7 @@ def test_endless_bodies_leave_no_memory_behind(proxy, faults, certs):
     sizes = []
     for _ in range(REPEATS):
         faults.reset(endless_body)
-        stops_reading(proxy, faults, certs)
+        stops_reading(proxy, faults)
         assert_back_at_idle(proxy, certs, False, idle)
         sizes.append(rss(proxy.proc.pid))
     assert sizes[-1] - sizes[0] < RSS_GROWTH, sizes
