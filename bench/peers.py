@@ -31,14 +31,19 @@ class Ports:
     tls: dict      # proxy name -> its HTTPS port (HTTP/2 and HTTP/1.1 by ALPN)
 
 
-def backend_nginx(work, port, workers, files):
-    """The back-end: a 1 KiB page (/small) and the large file (/large) from the work folder."""
+def nginx_main(work, name, workers, files):
+    """What both nginx instances say before their http block: workers, descriptors, files."""
     return f"""
 worker_processes {workers};
 worker_rlimit_nofile {files};
-pid {work}/backend.pid;
-error_log {work}/backend-error.log;
-events {{ worker_connections {files - 100}; }}
+pid {work}/{name}.pid;
+error_log {work}/{name}-error.log;
+events {{ worker_connections {files - 100}; }}"""
+
+
+def backend_nginx(work, port, workers, files):
+    """The back-end: a 1 KiB page (/small) and the large file (/large) from the work folder."""
+    return nginx_main(work, "backend", workers, files) + f"""
 http {{
   access_log off;
   sendfile on;
@@ -53,12 +58,7 @@ http {{
 
 def nginx_proxy(work, ports, workers, files):
     cors = "".join(f'    add_header {k} "{v}" always;\n' for k, v in CORS + [POLICY])
-    return f"""
-worker_processes {workers};
-worker_rlimit_nofile {files};
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections {files - 100}; }}
+    return nginx_main(work, "nginx", workers, files) + f"""
 http {{
   access_log off;
   # frontd keeps a client connection for any number of requests; nginx's default of 1000
