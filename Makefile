@@ -44,7 +44,7 @@ unit: build-asan
 
 blackbox: build-asan
 	@FRONTD_BINARY=$(abspath $(ASAN_BUILD))/frontd FRONTD_BUILD=$(abspath $(ASAN_BUILD)) \
-		/usr/bin/python3 -m pytest -q tests/blackbox
+		/usr/bin/python3 -m pytest -q -rs tests/blackbox
 
 # The sources as clang-format writes them (.clang-format).
 format-check: deps
