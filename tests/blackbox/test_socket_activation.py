@@ -62,7 +62,7 @@ def test_the_passed_socket_is_served_and_wins_over_the_port(frontd):
     port = passed.getsockname()[1]
     own = free_port()
     launch(frontd, passed, ["-p", str(own)])
-    wait_for_port(port, proc=frontd.proc)
+    frontd.wait_log("listening on ")  # connecting proves nothing: the socket listens already
     assert redirected(port)
     assert redirected(port), "a second connection on the passed socket"
     assert messages(frontd.log()) == ["listening on 127.0.0.1:%d..." % port]
@@ -77,7 +77,7 @@ def test_a_restart_refuses_no_connection(frontd):
     passed = listening_socket()
     port = passed.getsockname()[1]
     launch(frontd, passed)
-    wait_for_port(port, proc=frontd.proc)
+    frontd.wait_log("listening on ")
     assert redirected(port)
     frontd.proc.send_signal(signal.SIGTERM)
     assert frontd.proc.wait(timeout=10) == -signal.SIGTERM
