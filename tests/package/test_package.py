@@ -4,14 +4,19 @@ and its systemd units, and a second `cmake --install` that keeps an edited confi
 
 FRONTD_DEB_BUILD names the directory that `make deb` filled (build-deb by default).
 """
+import functools
 import gzip
 import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
+
+from backend import Backend, reply
+from conftest import harness
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEB_BUILD = pathlib.Path(os.environ.get("FRONTD_DEB_BUILD", str(ROOT / "build-deb")))
@@ -156,6 +161,69 @@ def test_units_pass_systemd_analyze_verify_and_security(root):
     security = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
                     "--root=%s" % root, str(service)])
     assert security.returncode == 0, security.stdout + security.stderr
+
+
+@functools.lru_cache(maxsize=None)
+def syscall_set(name):
+    """The system calls of a systemd filter set (@name) or the one call name, nested sets
+    expanded."""
+    if not name.startswith("@"):
+        return frozenset([name])
+    listing = run(["systemd-analyze", "syscall-filter", name]).stdout.splitlines()[1:]
+    words = [w.strip() for w in listing if w.strip() and not w.strip().startswith("#")]
+    return frozenset().union(*map(syscall_set, words))
+
+
+def unit_allows(service):
+    """The system calls and address families that the service's sandbox lets frontd use."""
+    allowed, denied = set(), set()
+    for line in unit_setting(service, "SystemCallFilter"):
+        target = denied if line.startswith("~") else allowed
+        for word in line.lstrip("~").split():
+            target |= syscall_set(word)
+    families = {f for line in unit_setting(service, "RestrictAddressFamilies")
+                for f in line.split()}
+    return allowed - denied, families
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None or shutil.which("strace") is None,
+                    reason="systemd-analyze or strace is not installed (scripts/install-deps)")
+def test_serving_uses_only_what_the_service_sandbox_allows(root, certs, tmp_path):
+    # A system call outside SystemCallFilter= kills the service with SIGSYS, a socket family
+    # outside RestrictAddressFamilies= fails: neither shows anywhere but under systemd. So the
+    # packaged binary serves HTTPS over HTTP/1.1 and HTTP/2, forwards, redirects and refuses
+    # under strace, and every call it made must be one the unit allows.
+    backend = Backend(reply(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    port = harness.free_port()
+    config = tmp_path / "frontd.yaml"
+    config.write_text('domains:\n  "":\n    localhost:%d:\n      to: http://localhost:%d/api\n'
+                      '    r:\n      to: https://example.org/\n      redir: yes\n'
+                      % (port, backend.port))
+    trace = tmp_path / "trace"
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", str(trace), str(root / "usr/bin/frontd"), "-p", str(port),
+         "-f", str(config), "-crt", certs["crt"], "-key", certs["key"]],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        harness.wait_for_port(port, proc=tracer)
+        url = "https://localhost:%d/x" % port
+        curl = ["curl", "-s", "--noproxy", "*", "--max-time", "10", "--cacert", certs["ca"],
+                "-o", "/dev/null", "-w", "%{http_code}"]
+        assert run(curl + ["--http1.1", url]).stdout == "200"
+        assert run(curl + ["--http2", url]).stdout == "200"
+        assert run(curl + ["-H", "Host: r", url]).stdout == "303"
+        assert run(curl + ["-H", "Host: none", url]).stdout == "404"
+    finally:
+        # The first line of the trace is frontd's own; strace ends with it.
+        os.kill(int(trace.read_text().split(None, 1)[0]), signal.SIGTERM)
+        tracer.wait(timeout=10)
+        backend.close()
+    calls = set(re.findall(r"^\d+ +(\w+)\(", trace.read_text(), re.M))
+    families = set(re.findall(r"\bsocket\((AF_\w+)", trace.read_text()))
+    allowed_calls, allowed_families = unit_allows(root / "lib/systemd/system/frontd.service")
+    assert "connect" in calls and calls & {"accept", "accept4"}, calls  # the trace saw serving
+    assert calls - allowed_calls == set()
+    assert families and families <= allowed_families, families
 
 
 @pytest.mark.skipif(not CMAKE_BUILD.is_dir(), reason="no build directory of make deb")
