@@ -56,7 +56,8 @@ install: build-frontd
 deb: deps
 	@scripts/build-deb $(DEB_BUILD)
 
-# The package's contents, its binary run from the extracted package, the man page and the units.
+# The package's contents and Depends, its binary run from the extracted package (also under
+# strace, against the service's sandbox), the man page and the units.
 package-test: deb
 	@FRONTD_DEB_BUILD=$(abspath $(DEB_BUILD)) /usr/bin/python3 -m pytest -q tests/package
 
