@@ -1,6 +1,7 @@
 """The Debian package that `make deb` builds, and the install rules behind it: what the package
-holds, the dependencies it declares, its binary run from the extracted package, its man page
-and its systemd units, and a second `cmake --install` that keeps an edited configuration.
+holds, the dependencies it declares, its binary run from the extracted package (also serving,
+against the service's sandbox), its man page and its systemd units, and a second
+`cmake --install` that keeps an edited configuration.
 
 FRONTD_DEB_BUILD names the directory that `make deb` filled (build-deb by default).
 """
