@@ -27,11 +27,18 @@ using InnerTable = std::unordered_map<std::string, Endpoint>;
 // Outer key (the host value from its first "." on, port included) to inner table.
 using DomainTable = std::unordered_map<std::string, InnerTable>;
 
+// What the operator sees of the traffic; each part is off while its key is absent.
+struct Telemetry {
+  bool AccessLog = false;  // one JSON line per finished request on standard output
+  std::string Metrics;     // "host:port" of the metrics listener; empty for none
+};
+
 // The whole configuration; read-only once serving has begun, so any thread may read it.
 struct Config {
   frontd::Cert Cert;
   int64_t Port = 0;
   DomainTable Domains;
+  frontd::Telemetry Telemetry;
 };
 
 // Builds the configuration from the command line (args[0] is the program name as invoked) and

@@ -1,7 +1,10 @@
 // Decoding the YAML configuration file onto a Config.
 #include "config_decode.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 
 #include <yaml/document.hpp>
 #include <yaml/scalar.hpp>
@@ -22,6 +25,25 @@ constexpr std::string_view kDomainTableType = "map[string]map[string]frontd.Endp
 constexpr std::string_view kTextType = "string";
 constexpr std::string_view kBoolType = "bool";
 constexpr std::string_view kIntType = "int";
+
+bool isListenAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  const std::string_view port = address.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return false;
+  }
+  if (host.empty()) return true;
+  unsigned char ip[sizeof(in6_addr)];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), ip) == 1;
+  }
+  return ::inet_pton(AF_INET, host.c_str(), ip) == 1;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -45,6 +67,10 @@ class ConfigDecoder {
         decodeInt(*value, config.Port);
       } else if (key == "domains") {
         decodeDomains(*value, config.Domains);
+      } else if (key == "accesslog") {
+        decodeBool(*value, config.Telemetry.AccessLog);
+      } else if (key == "metrics") {
+        decodeListenAddress(*value, config.Telemetry.Metrics);
       }
     }
   }
@@ -128,6 +154,19 @@ class ConfigDecoder {
       field = std::move(*text);
     } else {
       errors_.add(node, kTextType);
+    }
+  }
+
+  // A text that a listener can open: [host]:port with an IP address or no host (every local
+  // address) and a port from 1 to 65535. Checked here so that the file's line is named.
+  void decodeListenAddress(const Node& node, std::string& field) {
+    std::optional<std::string> text = yaml::textValue(node);
+    if (!text) {
+      errors_.add(node, kTextType);
+    } else if (text->empty() || isListenAddress(*text)) {
+      field = std::move(*text);
+    } else {
+      errors_.addInvalid(node, "not a listen address (IP:port, [IPv6]:port or :port)");
     }
   }
 

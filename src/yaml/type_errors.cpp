@@ -35,6 +35,12 @@ void TypeErrors::add(const Node& node, std::string_view targetType) {
   errors_.push_back(Entry{node.line, std::move(text)});
 }
 
+void TypeErrors::addInvalid(const Node& node, std::string_view reason) {
+  std::string text = "line " + std::to_string(node.line) + ": invalid value" +
+                     quotedValue(node.value) + ": " + std::string(reason);
+  errors_.push_back(Entry{node.line, std::move(text)});
+}
+
 Error TypeErrors::error() const {
   // Decoding follows the document except where aliases and merges reach back to earlier lines.
   std::vector<Entry> ordered = errors_;

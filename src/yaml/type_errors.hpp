@@ -15,6 +15,9 @@ class TypeErrors {
   // Records that node cannot be decoded into a target of the type named targetType ("int",
   // "string", a record's name). The decoding goes on.
   void add(const Node& node, std::string_view targetType);
+  // Records that node has the right type but a value its target refuses, as
+  // "line N: invalid value `VALUE`: REASON" (VALUE cut as for a type error).
+  void addInvalid(const Node& node, std::string_view reason);
 
   bool empty() const { return errors_.empty(); }
 

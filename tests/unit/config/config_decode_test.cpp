@@ -202,6 +202,52 @@ TEST(DecodeConfigYAML, TypeErrors) {
   }
 }
 
+// The telemetry keys as "accesslog|metrics", or the error text.
+std::string decodedTelemetry(const std::string& document) {
+  Config config;
+  Result<void> result = decodeConfigYAML(document, config);
+  if (!result) return result.error().text();
+  return std::string(config.Telemetry.AccessLog ? "on" : "off") + "|" + config.Telemetry.Metrics;
+}
+
+TEST(DecodeConfigYAML, Telemetry) {
+  const std::string head = "yaml: unmarshal errors:\n  line ";
+  const struct {
+    const char* file;
+    std::string want;
+  } rows[] = {
+      {"", "off|"},
+      {"accesslog: yes\nmetrics: 127.0.0.1:9100", "on|127.0.0.1:9100"},
+      {"accesslog: false\nmetrics: '[::1]:9100'", "off|[::1]:9100"},
+      {"metrics: :9100", "off|:9100"},
+      {"accesslog:\nmetrics:", "off|"},
+      {"accesslog: 1", head + "1: cannot unmarshal !!int `1` into bool"},
+      {"metrics: [a]", head + "1: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(decodedTelemetry(row.file), row.want);
+  }
+}
+
+TEST(DecodeConfigYAML, MetricsAddressErrorsNameTheirLine) {
+  const std::string reason = ": not a listen address (IP:port, [IPv6]:port or :port)";
+  for (const char* bad : {"9100", "localhost:9100", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:",
+                          "127.0.0.1:91x", "1.2.3:80", "[::1:80", "::1:80", "[x]:80"}) {
+    SCOPED_TRACE(bad);
+    const std::string file = "port: 1\n\nmetrics: '" + std::string(bad) + "'\n";
+    const std::string value = std::string_view(bad).size() > 10
+                                  ? std::string(std::string_view(bad).substr(0, 7)) + "..."
+                                  : std::string(bad);
+    EXPECT_EQ(decodedTelemetry(file),
+              "yaml: unmarshal errors:\n  line 3: invalid value `" + value + "`" + reason);
+  }
+  // Collected with the type errors, in the order of the file.
+  EXPECT_EQ(decodedTelemetry("metrics: x\naccesslog: 2\n"),
+            "yaml: unmarshal errors:\n  line 1: invalid value `x`" + reason +
+                "\n  line 2: cannot unmarshal !!int `2` into bool");
+}
+
 TEST(DecodeConfigYAML, AnchorsMergesAndDocumentErrors) {
   const Row rows[] = {
       {"defaults: &d {to: http://b, basicauth: u:p}\n"
