@@ -1,0 +1,125 @@
+// The writer thread of whole lines.
+#include "base/line_writer.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace frontd {
+
+namespace {
+
+// A write on a pipe whose reader has gone raises SIGPIPE on the writing thread, which would end
+// the process; blocked here, the write fails with EPIPE instead and the signal stays pending on
+// this thread alone, where it is taken away again.
+void blockBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void discardBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec none{};
+  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void LineWriter::write(std::string_view line) {
+  Pending& pending = pending_.local();
+  bool first = false;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (pending.bytes.size() + line.size() > kMaxPendingBytes) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    first = pending.bytes.empty();
+    pending.bytes.append(line);
+  }
+  // Only the first line after the writer took the buffer wakes it; later ones go with it.
+  if (!first) return;
+  {
+    std::lock_guard lock(wakeMutex_);
+    wanted_ = true;
+  }
+  wake_.notify_one();
+}
+
+void LineWriter::run() {
+  blockBrokenPipeSignal();
+  std::string batch;
+  for (;;) {
+    bool stopping = false;
+    {
+      std::unique_lock lock(wakeMutex_);
+      wake_.wait(lock, [this] { return wanted_ || stopping_; });
+      wanted_ = false;
+      stopping = stopping_;
+    }
+    writePending(batch);
+    if (stopping) return;
+  }
+}
+
+void LineWriter::writePending(std::string& batch) {
+  pending_.forEach([&](Pending& pending) {
+    {
+      std::lock_guard lock(pending.mutex);
+      batch.swap(pending.bytes);
+    }
+    if (!batch.empty()) writeAll(batch);
+    batch.clear();
+  });
+  if (size_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) {
+    logLine("accesslog: " + std::to_string(dropped) +
+            " lines dropped: standard output is not keeping up");
+  }
+}
+
+void LineWriter::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      failing_ = false;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd writable{fd_, POLLOUT, 0};
+      ::poll(&writable, 1, -1);
+      continue;
+    }
+    const int error = errno;
+    if (error == EPIPE) discardBrokenPipeSignal();
+    if (!failing_) logLine("accesslog: write standard output: " + systemErrorText(error));
+    failing_ = true;
+    return;
+  }
+}
+
+}  // namespace frontd
