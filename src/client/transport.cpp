@@ -21,6 +21,14 @@ struct Connected {
   asio::ip::tcp::socket* socket;
 };
 
+// The address the connection reached, which the dial function may have chosen.
+void reportPeer(const asio::ip::tcp::socket& socket, http::ForwardReport& report) {
+  std::error_code ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (!ec)
+    report.backendAddr = joinHostPort(peer.address().to_string(), std::to_string(peer.port()));
+}
+
 asio::awaitable<Result<Connected>> connect(const DialFunction& dialFunction,
                                            const http::Request& request) {
   const url::URL& target = request.url;
@@ -34,10 +42,12 @@ asio::awaitable<Result<Connected>> connect(const DialFunction& dialFunction,
   std::string address = joinHostPort(host, port.empty() ? (tls ? "443" : "80") : port);
 
   DialFunction dialer = dialFunction ? dialFunction : DialFunction(dial);
+  if (request.report) request.report->backendAddr = address;
   auto dialled = co_await dialer(request.cancel, "tcp", address);
   // A connection that comes up after its request was given up carries nothing.
   if (request.cancel && request.cancel->fired()) co_return canceledError();
   if (!dialled) co_return dialled.error();
+  if (request.report) reportPeer(*dialled, *request.report);
   if (!tls) {
     auto stream = std::make_unique<http::TcpStream>(std::move(*dialled));
     asio::ip::tcp::socket* socket = &stream->socket();

@@ -4,6 +4,7 @@
 // target names; *upstream* is our side facing the back-end. "h1" and "h2" mark protocol versions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,14 @@ namespace frontd::http {
 // final reply, on the exchange's task, with the reply's status and header table.
 using InformationalHook = std::function<asio::awaitable<void>(int status, const Header& header)>;
 
+// What forwarding learnt of the back-end, for the access log and the metrics; only filled in
+// for a request that carries one.
+struct ForwardReport {
+  std::string backendAddr;  // the address dialled: "ip:port" once connected, else as asked
+  std::chrono::steady_clock::duration untilReplyHead{};  // from the exchange's start
+  int replyStatus = 0;  // the back-end's final status; 0 when none came
+};
+
 // An HTTP request: inbound as the server read it, or outbound as the relay sends it.
 struct Request {
   std::string method;  // as sent, case kept
@@ -36,6 +45,7 @@ struct Request {
   std::string remoteAddr;      // the client's address as host:port ("[v6]:port" for IPv6)
   Cancellation* cancel = nullptr;     // fired when the client goes away or the request ends
   InformationalHook onInformational;  // outbound requests only
+  ForwardReport* report = nullptr;    // filled in by forwarding when set; the outbound copy too
 };
 
 }  // namespace frontd::http

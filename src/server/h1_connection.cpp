@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "http/status.hpp"
+#include "http/traffic.hpp"
 #include "server/h1_body.hpp"
 #include "server/h1_client_connection.hpp"
 #include "server/h1_client_watch.hpp"
@@ -86,6 +87,7 @@ class H1Connection {
   std::string remoteAddr_;
   http::Handler& handler_;
   ConnectionCounts::Ticket ticket_;
+  http::OpenConnection open_{http::ConnectionProtocol::H1};
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
 };
 

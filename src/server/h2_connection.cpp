@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/traffic.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 #include "server/h2_stream.hpp"
@@ -85,6 +86,7 @@ class H2Connection final : public H2StreamHost {
   std::string remoteAddr_;
   http::Handler& handler_;
   asio::any_io_executor executor_;
+  http::OpenConnection open_{http::ConnectionProtocol::H2};
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
   http::Event writerWake_;  // the session may have frames to send, or the connection ended

@@ -95,10 +95,17 @@ asio::awaitable<void> acceptOn(ListenerHandle handle, AcceptBackoff& backoff,
 // (their event loops, their handles on the listening socket, their threads) is made before the
 // first accept, so that running out of descriptors later fails an accept or a request, never
 // the making of something a worker needs.
-Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls) {
+Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls,
+            const SideListener* side) {
   Result<WorkerPool> workers =
       WorkerPool::create(workerCountFor(usableCpuCount(), openFileLimit()));
   if (!workers) return workers.error();
+  std::optional<ListenerHandle> sideHandle;
+  if (side) {
+    Result<ListenerHandle> handle = ListenerHandle::open(side->listener, workers->context(0));
+    if (!handle) return handle.error();
+    sideHandle.emplace(std::move(*handle));
+  }
   std::unique_ptr<asio::ssl::context> tlsContext;
   if (tls) {
     auto made = makeServerTlsContext(tls->certFile, tls->keyFile);
@@ -151,11 +158,21 @@ Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, co
       });
     };
   };
+  auto acceptEnded = [&end](std::exception_ptr e) {
+    if (e) end.report(Error("http: accept loop failed"));
+  };
   for (size_t i = 0; i < handles.size(); ++i) {
     asio::co_spawn(workers->context(i), acceptOn(std::move(handles[i]), backoff, startFrom(i), end),
-                   [&end](std::exception_ptr e) {
-                     if (e) end.report(Error("http: accept loop failed"));
-                   });
+                   acceptEnded);
+  }
+  AcceptBackoff sideBackoff;
+  if (sideHandle) {
+    auto startSide = [&](tcp::socket socket, std::string remoteAddr) {
+      startH1Connection(std::make_unique<http::TcpStream>(std::move(socket)), std::move(remoteAddr),
+                        side->handler, counts.admit(0));
+    };
+    asio::co_spawn(workers->context(0),
+                   acceptOn(std::move(*sideHandle), sideBackoff, startSide, end), acceptEnded);
   }
   // Destroyed first: the threads and the tasks left on their loops use everything above.
   Result<WorkerPool::Threads> threads = workers->run();

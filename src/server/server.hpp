@@ -17,11 +17,20 @@ struct TlsFiles {
 
 class Listener;
 
+// A second listener, plain HTTP/1.x, answered by its own handler: what operators ask of the
+// server itself (the metrics).
+struct SideListener {
+  std::shared_ptr<const Listener> listener;
+  http::Handler& handler;
+};
+
 // Serves connections on listener (opened with openListener or passed to the process:
 // adoptListener), for HTTPS (tls not null) after reading the certificate and key, on one worker
 // thread per CPU (fewer under a low open-files limit: workerCountFor) until accepting fails for
 // good. Never returns otherwise: the error is what ended serving or start-up (e.g. "http: worker
 // event loop: too many open files", "tls: failed to find any PEM data in certificate input").
-Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls);
+// With side, its listener is served as well, by the first worker.
+Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls,
+            const SideListener* side = nullptr);
 
 }  // namespace frontd::server

@@ -1,6 +1,7 @@
 // The reverse-proxy relay.
 #include "upstream/relay.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -153,8 +154,14 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
   outbound.onInformational = [&reply, done](int status, const http::Header& header) {
     return relayInformational(reply, done, status, header);
   };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point exchangeStart = request.report ? Clock::now() : Clock::time_point{};
   auto result = co_await exchanger.RoundTrip(outbound);
   *done = true;
+  if (request.report) {
+    request.report->untilReplyHead = Clock::now() - exchangeStart;
+    if (result) request.report->replyStatus = result.value()->status;
+  }
   if (!result) {
     relayFailure(reply, result.error());
     co_return;
