@@ -1,8 +1,10 @@
 // The start of the process: init, the configuration, the listener.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,9 +14,14 @@
 // dependency checks.
 #include <base/abnormal_end.hpp>
 #include <base/error.hpp>
+#include <base/line_writer.hpp>
 #include <base/log.hpp>
 #include <config.hpp>
 #include <handler/dispatch.hpp>
+#include <handler/metrics.hpp>
+#include <handler/metrics_handler.hpp>
+#include <handler/observed_handler.hpp>
+#include <http/traffic.hpp>
 #include <server/listener.hpp>
 #include <server/server.hpp>
 #include <server/socket_activation.hpp>
@@ -47,9 +54,47 @@ frontd::Result<std::shared_ptr<const frontd::server::Listener>> listenerToServe(
   return frontd::server::openListener(address);
 }
 
+// What the keys accesslog and metrics add around the ConfigHandler. With neither key nothing
+// of it exists: the server calls the ConfigHandler directly and nothing is counted.
+class Observers {
+ public:
+  Observers(const frontd::Config& config, std::chrono::system_clock::time_point started) {
+    if (config.Telemetry.AccessLog) accessLog_.emplace(STDOUT_FILENO, "accesslog");
+    if (!config.Telemetry.Metrics.empty()) {
+      frontd::http::enableConnectionGauges();
+      metrics_.emplace(frontd::handler::EndpointLabels(config.Domains), started);
+      metricsHandler_.emplace(*metrics_);
+    }
+  }
+
+  // The handler the server is to call.
+  frontd::http::Handler& wrap(frontd::http::Handler& handler) {
+    if (!accessLog_ && !metrics_) return handler;
+    return observed_.emplace(handler, accessLog_ ? &*accessLog_ : nullptr,
+                             metrics_ ? &*metrics_ : nullptr);
+  }
+
+  // The metrics listener, opened on address; none without the key.
+  frontd::Result<std::optional<frontd::server::SideListener>> openMetricsListener(
+      const std::string& address) {
+    if (!metricsHandler_) return std::optional<frontd::server::SideListener>();
+    frontd::logLine("metrics listening on " + address + "...");
+    auto listener = frontd::server::openListener(address);
+    if (!listener) return listener.error();
+    return std::optional<frontd::server::SideListener>({std::move(*listener), *metricsHandler_});
+  }
+
+ private:
+  std::optional<frontd::LineWriter> accessLog_;
+  std::optional<frontd::handler::Metrics> metrics_;
+  std::optional<frontd::handler::MetricsHandler> metricsHandler_;
+  std::optional<frontd::handler::ObservedHandler> observed_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   // Taken before init starts the first thread.
   const frontd::server::ListenEnvironment passed = frontd::server::takeListenEnvironment();
   init();
@@ -60,7 +105,10 @@ int main(int argc, char** argv) {
 
   const std::int64_t port = config->Port;
   const frontd::Cert cert = config->Cert;
-  frontd::handler::ConfigHandler handler(std::move(*config));
+  const std::string metricsAddress = config->Telemetry.Metrics;
+  Observers observers(*config, started);
+  frontd::handler::ConfigHandler configHandler(std::move(*config));
+  frontd::http::Handler& handler = observers.wrap(configHandler);
 
   // A Key without a CRT has no effect: HTTPS only when CRT is set.
   const frontd::server::TlsFiles tls{cert.CRT, cert.Key};
@@ -68,6 +116,9 @@ int main(int argc, char** argv) {
 
   auto listener = listenerToServe(passed, port);
   if (!listener) frontd::abnormalEnd(listener.error().text());
-  frontd::Error error = frontd::server::serve(std::move(*listener), handler, tlsFiles);
+  auto metricsListener = observers.openMetricsListener(metricsAddress);
+  if (!metricsListener) frontd::abnormalEnd(metricsListener.error().text());
+  frontd::Error error = frontd::server::serve(std::move(*listener), handler, tlsFiles,
+                                              *metricsListener ? &**metricsListener : nullptr);
   frontd::abnormalEnd(error.text());
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -37,7 +38,8 @@ void discardBrokenPipeSignal() {
 
 }  // namespace
 
-LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+LineWriter::LineWriter(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() {
   {
@@ -95,8 +97,8 @@ void LineWriter::writePending(std::string& batch) {
     batch.clear();
   });
   if (size_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) {
-    logLine("accesslog: " + std::to_string(dropped) +
-            " lines dropped: standard output is not keeping up");
+    logLine(name_ + ": " + std::to_string(dropped) +
+            " lines dropped: the output is not keeping up");
   }
 }
 
@@ -116,7 +118,7 @@ void LineWriter::writeAll(std::string_view bytes) {
     }
     const int error = errno;
     if (error == EPIPE) discardBrokenPipeSignal();
-    if (!failing_) logLine("accesslog: write standard output: " + systemErrorText(error));
+    if (!failing_) logLine(name_ + ": write: " + systemErrorText(error));
     failing_ = true;
     return;
   }

@@ -18,17 +18,17 @@ namespace frontd {
 // copy of one line, or to swap the buffer out), and the writer thread writes every buffer
 // whole, so a slow or stalled reader of the descriptor holds up that thread alone. A thread's
 // buffer that already holds kMaxPendingBytes takes no more lines until the writer has taken it:
-// those lines are dropped, and the writer reports their number on the process log ("accesslog:
-// N lines dropped: standard output is not keeping up"). A write that fails (a closed pipe:
-// SIGPIPE is blocked on the writer thread) is reported once and the lines are dropped until a
-// write succeeds again. Lines leave in the order each thread wrote them; lines of different
-// threads may leave in another order than they were written.
+// those lines are dropped, and the writer reports their number on the process log ("NAME: N
+// lines dropped: the output is not keeping up"). A write that fails (a closed pipe: SIGPIPE is
+// blocked on the writer thread) is reported once ("NAME: write: broken pipe") and the lines are
+// dropped until a write succeeds again. Lines leave in the order each thread wrote them; lines of
+// different threads may leave in another order than they were written.
 class LineWriter {
  public:
   static constexpr size_t kMaxPendingBytes = 1 << 20;
 
-  // Starts the writer thread on fd, which the LineWriter does not own.
-  explicit LineWriter(int fd);
+  // Starts the writer thread on fd, which the LineWriter does not own; name begins its log lines.
+  LineWriter(int fd, std::string name);
   // Writes what is buffered, then stops the writer thread.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -49,6 +49,7 @@ class LineWriter {
   void writeAll(std::string_view bytes);
 
   const int fd_;
+  const std::string name_;
   PerThread<Pending> pending_;
   std::atomic<size_t> dropped_{0};
   bool failing_ = false;  // the writer thread's: the last write failed and was reported
