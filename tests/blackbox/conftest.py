@@ -48,7 +48,8 @@ def wait_for_port(port, timeout=10.0, proc=None):
 
 
 class Frontd:
-    """One frontd process with its configuration file and its standard error in files."""
+    """One frontd process with its configuration file, its standard output and its standard
+    error in files."""
 
     def __init__(self, workdir, binary=BINARY):
         self.workdir = pathlib.Path(workdir)
@@ -56,6 +57,7 @@ class Frontd:
         self.proc = None
         self.port = None
         self.stderr_path = None
+        self.stdout_path = None
 
     def run(self, args, config=None, timeout=10.0):
         """Runs frontd to its end (start-up failures); returns (exit status, stderr text)."""
@@ -75,17 +77,24 @@ class Frontd:
         self.port = port or free_port()
         cfg = self.write_config(config)
         self.stderr_path = self.workdir / "frontd.stderr"
+        self.stdout_path = self.workdir / "frontd.stdout"
         err = open(self.stderr_path, "wb")
+        out = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen(
             [self.binary, "-p", str(self.port), "-f", str(cfg)] + list(args),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         err.close()
+        out.close()
         if ready:
             wait_for_port(self.port, proc=self.proc)
         return self
 
     def log(self):
         return self.stderr_path.read_text("utf-8", "replace") if self.stderr_path else ""
+
+    def output(self):
+        """What the process has written to standard output, as bytes."""
+        return self.stdout_path.read_bytes() if self.stdout_path else b""
 
     def wait_log(self, needle, timeout=5.0):
         """Waits until standard error holds `needle`; returns the whole log."""
