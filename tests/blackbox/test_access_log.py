@@ -11,7 +11,7 @@ import pytest
 
 from backend import Backend, read_head, read_reply, read_to_close, reply, ws_frame, ws_read_frame
 from conftest import Frontd, free_port, messages
-from forwarding import OK, connect, request
+from forwarding import OK, LogMark, connect, request
 from h2client import H2Client
 from test_tunnel import CLOSE, TEXT, echo_frames, handshake, ws_backend
 
@@ -28,6 +28,8 @@ domains:
     web:
       to: https://example.org/home
       redir: yes
+    home:
+      to: http://127.0.0.1:{backend}/
 """
 FIELDS = {"time", "client", "host", "method", "target", "protocol", "status", "bytes_sent",
           "bytes_received", "duration", "aborted"}
@@ -160,6 +162,23 @@ def test_failed_backend(proxy):
     # The specified lines stay on standard error, and only there.
     assert any(m.startswith("http: proxy error: dial tcp ") for m in messages(proxy.log()))
     assert b"proxy error" not in proxy.output()
+
+
+def test_aborted_requests(proxy, fresh):
+    # A reserved name aborts before any status; a reply body that breaks off after its status.
+    fresh.script = reply(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")
+    mark = OutputMark(proxy)
+    log = LogMark(proxy)
+    for host in ("home.test", "app.test"):
+        with connect(proxy.port) as s:
+            s.sendall(request("GET", host, "/"))
+            # The connection is cut; what the reply still held in its buffer is dropped.
+            assert read_to_close(s) == b""
+    entries = {e["host"]: e for e in mark.entries(2)}
+    assert {h: (e["status"], e["bytes_sent"], e["aborted"]) for h, e in entries.items()} == {
+        "home.test": (0, 0, True), "app.test": (200, 3, True)}
+    assert "backend" not in entries["home.test"] and "backend" in entries["app.test"]
+    log.wait("http: panic serving 127.0.0.1:")
 
 
 def test_tunnel_is_logged_when_it_ends(proxy, fresh):
