@@ -9,9 +9,10 @@ import time
 
 import pytest
 
-from backend import Backend, read_head, read_reply, read_to_close, reply, ws_frame, ws_read_frame
+from backend import read_head, read_reply, read_to_close, reply, ws_frame, ws_read_frame
 from conftest import Frontd, free_port, messages
-from forwarding import OK, LogMark, connect, request
+from forwarding import LogMark, connect, request
+from forwarding import backend, fresh  # noqa: F401 (fixtures)
 from h2client import H2Client
 from test_tunnel import CLOSE, TEXT, echo_frames, handshake, ws_backend
 
@@ -31,43 +32,30 @@ domains:
     home:
       to: http://127.0.0.1:{backend}/
 """
+ACCESSLOG = "accesslog: yes\n"
 FIELDS = {"time", "client", "host", "method", "target", "protocol", "status", "bytes_sent",
           "bytes_received", "duration", "aborted"}
 FORWARD_FIELDS = FIELDS | {"backend", "backend_time"}
 
 
-@pytest.fixture(scope="module")
-def backend():
-    server = Backend(reply(OK))
-    yield server
-    server.close()
-
-
-def start(tmp_path_factory, backend, accesslog, args=()):
-    head = "accesslog: yes\n" if accesslog else ""
-    text = head + CONFIG.format(backend=backend.port, refused=free_port())
-    return Frontd(tmp_path_factory.mktemp("accesslog")).start(text, args=args)
+def start(tmp_path_factory, backend, keys, args=()):
+    """A frontd in front of backend with CONFIG, after the top-level `keys` (YAML text)."""
+    text = keys + CONFIG.format(backend=backend.port, refused=free_port())
+    return Frontd(tmp_path_factory.mktemp("telemetry")).start(text, args=args)
 
 
 @pytest.fixture(scope="module")
 def proxy(tmp_path_factory, backend):
-    proc = start(tmp_path_factory, backend, True)
+    proc = start(tmp_path_factory, backend, ACCESSLOG)
     yield proc
     proc.stop()
 
 
 @pytest.fixture(scope="module")
 def tls_proxy(tmp_path_factory, backend, certs):
-    proc = start(tmp_path_factory, backend, True, ["-crt", certs["crt"], "-key", certs["key"]])
+    proc = start(tmp_path_factory, backend, ACCESSLOG, ["-crt", certs["crt"], "-key", certs["key"]])
     yield proc
     proc.stop()
-
-
-@pytest.fixture
-def fresh(backend):
-    backend.forget()
-    backend.script = reply(OK)
-    return backend
 
 
 class OutputMark:
@@ -254,7 +242,7 @@ def test_hostile_bytes_stay_inside_their_fields(proxy, tls_proxy, fresh, certs):
 
 
 def test_without_the_key_nothing_on_standard_output(tmp_path_factory, backend, certs):
-    proc = start(tmp_path_factory, backend, False, ["-crt", certs["crt"], "-key", certs["key"]])
+    proc = start(tmp_path_factory, backend, "", ["-crt", certs["crt"], "-key", certs["key"]])
     try:
         client = H2Client(proc.port, certs["ca"])
         try:

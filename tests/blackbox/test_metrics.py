@@ -8,43 +8,29 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from backend import Backend, read_head, read_reply, reply, ws_frame, ws_read_frame
-from conftest import Frontd, exchange, free_port, socket_counts, split_reply
-from forwarding import OK, request
+from backend import read_head, read_reply, ws_frame, ws_read_frame
+from conftest import exchange, free_port, socket_counts, split_reply
+from forwarding import request
+from forwarding import backend, fresh  # noqa: F401 (fixtures)
 from h2client import H2Client
-from test_access_log import CONFIG
+from test_access_log import start
 from test_startup import assert_abnormal_end
 from test_tunnel import CLOSE, TEXT, echo_frames, handshake, ws_backend
 
 
-@pytest.fixture(scope="module")
-def backend():
-    server = Backend(reply(OK))
-    yield server
-    server.close()
-
-
-def start(tmp_path_factory, backend, metrics_port, args=()):
-    head = "metrics: 127.0.0.1:%d\n" % metrics_port if metrics_port else ""
-    text = head + CONFIG.format(backend=backend.port, refused=free_port())
-    proc = Frontd(tmp_path_factory.mktemp("metrics")).start(text, args=args)
-    proc.metrics_port = metrics_port
+def start_with_metrics(tmp_path_factory, backend, args=()):
+    port = free_port()
+    proc = start(tmp_path_factory, backend, "metrics: 127.0.0.1:%d\n" % port, args)
+    proc.metrics_port = port
     return proc
 
 
 @pytest.fixture(scope="module")
 def proxy(tmp_path_factory, backend, certs):
-    proc = start(tmp_path_factory, backend, free_port(),
-                 ["-crt", certs["crt"], "-key", certs["key"]])
+    proc = start_with_metrics(tmp_path_factory, backend,
+                              ["-crt", certs["crt"], "-key", certs["key"]])
     yield proc
     proc.stop()
-
-
-@pytest.fixture
-def fresh(backend):
-    backend.forget()
-    backend.script = reply(OK)
-    return backend
 
 
 def scrape(proc):
@@ -178,8 +164,8 @@ def test_scrapes_are_not_counted_and_standard_output_stays_empty(proxy):
 
 
 def test_without_the_key_no_second_listener(tmp_path_factory, backend, fresh):
-    with_key = start(tmp_path_factory, backend, free_port())
-    without = start(tmp_path_factory, backend, None)
+    with_key = start_with_metrics(tmp_path_factory, backend)
+    without = start(tmp_path_factory, backend, "")
     try:
         assert socket_counts(with_key.proc.pid)[0] == 2
         assert socket_counts(without.proc.pid)[0] == 1
