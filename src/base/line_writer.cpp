@@ -53,14 +53,20 @@ LineWriter::~LineWriter() {
 void LineWriter::write(std::string_view line) {
   Pending& pending = pending_.local();
   bool first = false;
+  bool firstDrop = false;
   {
     std::lock_guard lock(pending.mutex);
     if (pending.bytes.size() + line.size() > kMaxPendingBytes) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+      firstDrop = dropped_.fetch_add(1, std::memory_order_relaxed) == 0;
+    } else {
+      first = pending.bytes.empty();
+      pending.bytes.append(line);
     }
-    first = pending.bytes.empty();
-    pending.bytes.append(line);
+  }
+  // Said at once: the writer thread, which counts the lines, may be stuck in write(2).
+  if (firstDrop) {
+    logLine(name_ + ": the output is not keeping up: dropping lines");
+    return;
   }
   // Only the first line after the writer took the buffer wakes it; later ones go with it.
   if (!first) return;

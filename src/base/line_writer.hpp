@@ -18,7 +18,8 @@ namespace frontd {
 // copy of one line, or to swap the buffer out), and the writer thread writes every buffer
 // whole, so a slow or stalled reader of the descriptor holds up that thread alone. A thread's
 // buffer that already holds kMaxPendingBytes takes no more lines until the writer has taken it:
-// those lines are dropped, and the writer reports their number on the process log ("NAME: N
+// those lines are dropped; the first drop is logged at once ("NAME: the output is not keeping
+// up: dropping lines") and the writer logs their number once it has written again ("NAME: N
 // lines dropped: the output is not keeping up"). A write that fails (a closed pipe: SIGPIPE is
 // blocked on the writer thread) is reported once ("NAME: write: broken pipe") and the lines are
 // dropped until a write succeeds again. Lines leave in the order each thread wrote them; lines of

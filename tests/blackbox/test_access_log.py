@@ -5,12 +5,13 @@ import datetime
 import json
 import re
 import socket
+import subprocess
 import time
 
 import pytest
 
 from backend import read_head, read_reply, read_to_close, reply, ws_frame, ws_read_frame
-from conftest import Frontd, free_port, messages
+from conftest import BINARY, Frontd, free_port, messages, wait_for_port
 from forwarding import LogMark, connect, request
 from forwarding import backend, fresh  # noqa: F401 (fixtures)
 from h2client import H2Client
@@ -255,3 +256,45 @@ def test_without_the_key_nothing_on_standard_output(tmp_path_factory, backend, c
                    for m in messages(proc.log())), proc.log()
     finally:
         proc.stop()
+
+
+def wait_for_line(path, needle, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not any(needle in m for m in messages(path.read_text())):
+        assert time.monotonic() < deadline, path.read_text()
+        time.sleep(0.05)
+
+
+def test_a_stalled_standard_output_holds_up_no_request(tmp_path, backend):
+    """Nobody reads the pipe on standard output: requests are answered all the same, the lines
+    beyond the buffer are dropped and counted; once the reader has gone, serving goes on."""
+    cfg = tmp_path / "frontd.yaml"
+    cfg.write_text(ACCESSLOG + CONFIG.format(backend=backend.port, refused=free_port()))
+    port = free_port()
+    err_path = tmp_path / "frontd.stderr"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen([BINARY, "-p", str(port), "-f", str(cfg)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+    try:
+        wait_for_port(port, proc=proc)
+        long_target = "/" + "x" * 4000
+        ask = request("GET", "nowhere.test", long_target)
+        with connect(port) as s:
+            for _ in range(600):  # 2.4 MB of lines, where the pipe holds 64 KiB
+                s.sendall(ask)
+                got, _ = read_reply(s)
+                assert got.status == "HTTP/1.1 404 Not Found"
+        wait_for_line(err_path, "accesslog: the output is not keeping up: dropping lines")
+        proc.stdout.close()
+        with connect(port) as s:
+            s.sendall(ask)
+            assert read_reply(s)[0].status == "HTTP/1.1 404 Not Found"
+        wait_for_line(err_path, "accesslog: write: broken pipe")
+        wait_for_line(err_path, " lines dropped: the output is not keeping up")
+        with connect(port) as s:
+            s.sendall(ask)
+            assert read_reply(s)[0].status == "HTTP/1.1 404 Not Found"
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait(timeout=5)
