@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <utility>
 
@@ -16,6 +17,8 @@
 namespace frontd {
 
 namespace {
+
+constexpr std::chrono::milliseconds kGatherTime{10};
 
 // A write on a pipe whose reader has gone raises SIGPIPE on the writing thread, which would end
 // the process; blocked here, the write fails with EPIPE instead and the signal stays pending on
@@ -85,6 +88,9 @@ void LineWriter::run() {
     {
       std::unique_lock lock(wakeMutex_);
       wake_.wait(lock, [this] { return wanted_ || stopping_; });
+      // Lines that come meanwhile go with these, without waking anyone: one write(2) per
+      // gathering rather than one per line under load.
+      wake_.wait_for(lock, kGatherTime, [this] { return stopping_; });
       wanted_ = false;
       stopping = stopping_;
     }
