@@ -189,15 +189,20 @@ def unit_allows(service):
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None or shutil.which("strace") is None,
                     reason="systemd-analyze or strace is not installed (scripts/install-deps)")
-def test_serving_uses_only_what_the_service_sandbox_allows(root, certs, tmp_path):
+@pytest.mark.parametrize("telemetry", [False, True], ids=["plain", "accesslog-and-metrics"])
+def test_serving_uses_only_what_the_service_sandbox_allows(root, certs, tmp_path, telemetry):
     # A system call outside SystemCallFilter= kills the service with SIGSYS, a socket family
     # outside RestrictAddressFamilies= fails: neither shows anywhere but under systemd. So the
     # packaged binary serves HTTPS over HTTP/1.1 and HTTP/2, forwards, redirects and refuses
-    # under strace, and every call it made must be one the unit allows.
+    # under strace, and every call it made must be one the unit allows; also with the access
+    # log's writer thread and the metrics listener.
     backend = Backend(reply(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
     port = harness.free_port()
+    metrics_port = harness.free_port()
     config = tmp_path / "frontd.yaml"
-    config.write_text('domains:\n  "":\n    localhost:%d:\n      to: http://localhost:%d/api\n'
+    keys = "accesslog: yes\nmetrics: 127.0.0.1:%d\n" % metrics_port if telemetry else ""
+    config.write_text(keys +
+                      'domains:\n  "":\n    localhost:%d:\n      to: http://localhost:%d/api\n'
                       '    r:\n      to: https://example.org/\n      redir: yes\n'
                       % (port, backend.port))
     trace = tmp_path / "trace"
@@ -214,6 +219,9 @@ def test_serving_uses_only_what_the_service_sandbox_allows(root, certs, tmp_path
         assert run(curl + ["--http2", url]).stdout == "200"
         assert run(curl + ["-H", "Host: r", url]).stdout == "303"
         assert run(curl + ["-H", "Host: none", url]).stdout == "404"
+        if telemetry:
+            metrics = "http://127.0.0.1:%d/metrics" % metrics_port
+            assert run(curl + [metrics]).stdout == "200"
     finally:
         # The first line of the trace is frontd's own; strace ends with it.
         os.kill(int(trace.read_text().split(None, 1)[0]), signal.SIGTERM)
