@@ -1,6 +1,7 @@
 // The configuration records and NewConfig: the command line, then the YAML file over it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,11 +28,20 @@ using InnerTable = std::unordered_map<std::string, Endpoint>;
 // Outer key (the host value from its first "." on, port included) to inner table.
 using DomainTable = std::unordered_map<std::string, InnerTable>;
 
+// Time limits (the file's "timeouts"), each zero when the file sets none: no limit.
+struct Timeouts {
+  std::chrono::seconds Handshake{0};  // a TLS handshake, from the accept to its end
+  std::chrono::seconds Header{0};     // an HTTP/1.x request head, from its first byte to its end
+  std::chrono::seconds Idle{0};       // a connection without a request in progress
+  std::chrono::seconds Backend{0};    // a back-end's reply head, while it has the turn to act
+};
+
 // The whole configuration; read-only once serving has begun, so any thread may read it.
 struct Config {
   frontd::Cert Cert;
   int64_t Port = 0;
   DomainTable Domains;
+  frontd::Timeouts Timeouts;
 };
 
 // Builds the configuration from the command line (args[0] is the program name as invoked) and

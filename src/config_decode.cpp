@@ -2,6 +2,7 @@
 #include "config_decode.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <yaml/document.hpp>
 #include <yaml/scalar.hpp>
@@ -22,6 +23,8 @@ constexpr std::string_view kDomainTableType = "map[string]map[string]frontd.Endp
 constexpr std::string_view kTextType = "string";
 constexpr std::string_view kBoolType = "bool";
 constexpr std::string_view kIntType = "int";
+constexpr std::string_view kTimeoutsType = "frontd.Timeouts";
+constexpr std::string_view kSecondsType = "uint32";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -45,6 +48,8 @@ class ConfigDecoder {
         decodeInt(*value, config.Port);
       } else if (key == "domains") {
         decodeDomains(*value, config.Domains);
+      } else if (key == "timeouts") {
+        decodeTimeouts(*value, config.Timeouts);
       }
     }
   }
@@ -116,6 +121,22 @@ class ConfigDecoder {
     return true;
   }
 
+  void decodeTimeouts(const Node& node, Timeouts& timeouts) {
+    if (!takeMapping(node, timeouts, kTimeoutsType)) return;
+    for (const auto& [keyNode, value] : node.pairs) {
+      const std::optional<std::string> key = decodeKey(*keyNode);
+      if (key == "handshake") {
+        decodeSeconds(*value, timeouts.Handshake);
+      } else if (key == "header") {
+        decodeSeconds(*value, timeouts.Header);
+      } else if (key == "idle") {
+        decodeSeconds(*value, timeouts.Idle);
+      } else if (key == "backend") {
+        decodeSeconds(*value, timeouts.Backend);
+      }
+    }
+  }
+
   // Keys of records and tables are texts; a mapping or sequence as a key is a type error.
   std::optional<std::string> decodeKey(const Node& key) {
     std::optional<std::string> text = yaml::textValue(key);
@@ -148,6 +169,22 @@ class ConfigDecoder {
       field = *value;
     } else {
       errors_.add(node, kIntType);
+    }
+  }
+
+  // A whole number of seconds as written: unlike the port, a fraction is refused rather than
+  // cut, and so is a negative count or one past 32 bits (136 years).
+  void decodeSeconds(const Node& node, std::chrono::seconds& field) {
+    if (yaml::isNull(node)) {
+      field = std::chrono::seconds(0);
+      return;
+    }
+    std::optional<int64_t> value;
+    if (yaml::scalarType(node) == yaml::ScalarType::Int) value = yaml::int64Value(node);
+    if (value && *value >= 0 && *value <= std::numeric_limits<uint32_t>::max()) {
+      field = std::chrono::seconds(*value);
+    } else {
+      errors_.add(node, kSecondsType);
     }
   }
 

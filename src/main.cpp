@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   // No host part: all local addresses.
   const std::string address = ":" + std::to_string(config->Port);
   const frontd::Cert cert = config->Cert;
+  const frontd::server::ConnectionLimits limits{config->Timeouts.Handshake, config->Timeouts.Header,
+                                                config->Timeouts.Idle};
   frontd::handler::ConfigHandler handler(std::move(*config));
 
   // A Key without a CRT has no effect: HTTPS only when CRT is set.
@@ -44,6 +46,6 @@ int main(int argc, char** argv) {
 
   // Written before the listener opens, so it appears also when opening fails.
   frontd::logLine("listening on " + address + "...");
-  frontd::Error error = frontd::server::serve(address, handler, tlsFiles);
+  frontd::Error error = frontd::server::serve(address, handler, tlsFiles, limits);
   frontd::abnormalEnd(error.text());
 }

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/deadline.hpp"
 #include "http/status.hpp"
 #include "server/h1_body.hpp"
 #include "server/h1_client_connection.hpp"
@@ -61,14 +62,30 @@ std::string refusalReply(int status, std::string_view reason) {
   return reply;
 }
 
+// The time limits of a connection that has some, and the one timer that keeps them: made only
+// then, so that a connection without limits carries a null pointer and arms nothing.
+struct H1Timing {
+  H1Timing(const ConnectionLimits& limits, const asio::any_io_executor& executor)
+      : header(limits.header), idle(limits.idle), deadline(executor) {}
+  std::chrono::seconds header;
+  std::chrono::seconds idle;
+  http::Deadline deadline;
+  bool headerExpired = false;
+};
+
 class H1Connection {
  public:
   H1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
-               http::Handler& handler, ConnectionCounts::Ticket ticket)
+               http::Handler& handler, ConnectionCounts::Ticket ticket,
+               const ConnectionLimits& limits)
       : client_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        ticket_(std::move(ticket)) {}
+        ticket_(std::move(ticket)) {
+    if (limits.header.count() || limits.idle.count()) {
+      timing_ = std::make_unique<H1Timing>(limits, client_.socket().socket().get_executor());
+    }
+  }
 
   // Waits for the connection's next input with no task, then serves from there.
   static void park(std::unique_ptr<H1Connection> self);
@@ -80,6 +97,8 @@ class H1Connection {
   asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
   asio::awaitable<void> refuse(int status, std::string_view reason);
   asio::awaitable<void> close();
+  void limitIdle();
+  void limitHead();
   RequestReader& reader() { return client_.reader(); }
 
   ClientConnection client_;
@@ -87,9 +106,11 @@ class H1Connection {
   http::Handler& handler_;
   ConnectionCounts::Ticket ticket_;
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
+  std::unique_ptr<H1Timing> timing_;
 };
 
 void H1Connection::park(std::unique_ptr<H1Connection> self) {
+  self->limitIdle();
   http::SocketStream& conn = self->client_.socket();
   conn.whenReadable([self = std::move(self)](std::error_code ec) mutable {
     // A failed wait leaves nothing to answer: the connection closes as it is destroyed.
@@ -114,11 +135,39 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
   co_await connection.close();
 }
 
+// Closing the parked connection ends its readiness wait, and the record goes with it.
+void H1Connection::limitIdle() {
+  if (!timing_ || timing_->idle.count() == 0) return;
+  timing_->deadline.arm(timing_->idle, [this] { client_.socket().close(); });
+}
+
+// The head's reads end as though the client had closed, whichever wait they are in; the
+// sending side stays open for the 408.
+void H1Connection::limitHead() {
+  if (!timing_) return;
+  if (timing_->header.count() == 0) {
+    timing_->deadline.disarm();
+    return;
+  }
+  timing_->deadline.arm(timing_->header, [this] {
+    timing_->headerExpired = true;
+    asio::ip::tcp::socket& socket = client_.socket().socket();
+    std::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    socket.cancel(ignored);
+  });
+}
+
 asio::awaitable<Next> H1Connection::serveRequest() {
-  switch (co_await reader().readHead()) {
+  limitHead();
+  const HeadStatus status = co_await reader().readHead();
+  if (timing_) timing_->deadline.disarm();
+  switch (status) {
     case HeadStatus::Ok:
       break;
     case HeadStatus::End:
+      // RFC 9110 section 15.5.9: the server closes the connection it no longer waits on.
+      if (timing_ && timing_->headerExpired) co_await refuse(408, "");
       co_return Next::Close;
     case HeadStatus::TooLarge:
       co_await refuse(431, "");
@@ -214,9 +263,10 @@ asio::awaitable<void> H1Connection::close() {
 }  // namespace
 
 void startH1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
-                       http::Handler& handler, ConnectionCounts::Ticket ticket) {
+                       http::Handler& handler, ConnectionCounts::Ticket ticket,
+                       const ConnectionLimits& limits) {
   H1Connection::park(std::make_unique<H1Connection>(std::move(conn), std::move(remoteAddr), handler,
-                                                    std::move(ticket)));
+                                                    std::move(ticket), limits));
 }
 
 }  // namespace frontd::server

@@ -7,12 +7,14 @@
 #include "server/h2_connection.hpp"
 
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/deadline.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 #include "server/h2_stream.hpp"
@@ -35,11 +37,14 @@ constexpr size_t kWriteBatch = 64 * 1024;
 class H2Connection final : public H2StreamHost {
  public:
   H2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
-               const asio::any_io_executor& ex)
+               const asio::any_io_executor& ex, const ConnectionLimits& limits)
       : conn_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        executor_(ex) {}
+        executor_(ex),
+        limits_(limits) {
+    if (limits.header.count() || limits.idle.count()) deadline_.emplace(ex);
+  }
   ~H2Connection() override { nghttp2_session_del(session_); }
 
   asio::awaitable<void> serve();
@@ -74,6 +79,7 @@ class H2Connection final : public H2StreamHost {
   void answerDirectly(H2Stream& s, int status);
   void closeStream(int32_t streamId);
   asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
+  void limitWaits();
   void end();
 
   H2Stream* find(int32_t streamId) {
@@ -103,14 +109,28 @@ class H2Connection final : public H2StreamHost {
   std::vector<int64_t> windowsBeforeSettings_;
   int64_t initialWindowBeforeSettings_ = 0;
   bool flowControlError_ = false;
+
+  // The limits on waiting for the client, kept by one timer when there are any.
+  enum class Wait { None, HeaderBlock, Idle };
+  ConnectionLimits limits_;
+  std::optional<http::Deadline> deadline_;
+  Wait limited_ = Wait::None;
+  bool headerBlockOpen_ = false;  // a header block has begun and not yet ended
 };
 
 H2Connection& self(void* userData) { return *static_cast<H2Connection*>(userData); }
 
 int H2Connection::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd,
                                void* userData) {
-  if (hd->type != NGHTTP2_SETTINGS || (hd->flags & NGHTTP2_FLAG_ACK)) return 0;
   H2Connection& c = self(userData);
+  // RFC 9113 section 6.10: nothing but CONTINUATION may come inside a header block, so any
+  // other frame ends one that a failed block left open.
+  if (hd->type == NGHTTP2_HEADERS) {
+    c.headerBlockOpen_ = true;
+  } else if (hd->type != NGHTTP2_CONTINUATION) {
+    c.headerBlockOpen_ = false;
+  }
+  if (hd->type != NGHTTP2_SETTINGS || (hd->flags & NGHTTP2_FLAG_ACK)) return 0;
   c.windowsBeforeSettings_.clear();
   for (const auto& [id, stream] : c.streams_) {
     c.windowsBeforeSettings_.push_back(nghttp2_session_get_stream_remote_window_size(session, id));
@@ -153,6 +173,7 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
     c.checkInitialWindow(frame->settings);
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_HEADERS) c.headerBlockOpen_ = false;
   H2Stream* s = c.find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -270,6 +291,7 @@ asio::awaitable<void> H2Connection::serve() {
     }
     taskEnded_.notify();
   });
+  limitWaits();
   wakeWriter();
   co_await readLoop();
   end();
@@ -347,6 +369,29 @@ void H2Connection::afterSessionCall() {
     flowControlError_ = false;
     nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
   }
+  limitWaits();
+}
+
+// Re-armed only when what the connection waits for changes, not on every frame.
+void H2Connection::limitWaits() {
+  if (!deadline_) return;
+  Wait wait = Wait::None;
+  if (headerBlockOpen_) {
+    if (limits_.header.count()) wait = Wait::HeaderBlock;
+  } else if (streams_.empty() && limits_.idle.count()) {
+    wait = Wait::Idle;
+  }
+  if (wait == limited_) return;
+  limited_ = wait;
+  if (wait == Wait::None) {
+    deadline_->disarm();
+    return;
+  }
+  // GOAWAY names the last stream taken; the writer ends the connection once it is out.
+  deadline_->arm(wait == Wait::Idle ? limits_.idle : limits_.header, [this] {
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wakeWriter();
+  });
 }
 
 void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
@@ -489,9 +534,9 @@ void H2Connection::end() {
 }  // namespace
 
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler) {
+                                        http::Handler& handler, const ConnectionLimits& limits) {
   H2Connection connection(std::move(conn), std::move(remoteAddr), handler,
-                          co_await asio::this_coro::executor);
+                          co_await asio::this_coro::executor, limits);
   co_await connection.serve();
 }
 

@@ -9,6 +9,7 @@
 
 #include "http/handler.hpp"
 #include "http/stream.hpp"
+#include "server/connection_limits.hpp"
 
 namespace frontd::server {
 
@@ -18,8 +19,11 @@ namespace frontd::server {
 // stream only (handler_call.hpp): logged as "http2: panic serving ADDR: TEXT" with a trace
 // unless it is the silent abort, and the stream is reset with INTERNAL_ERROR. Returns when the
 // connection has ended (the client went away, GOAWAY, a protocol or I/O error), after every
-// stream's task has finished; conn is closed by then. Runs on the connection's worker io_context.
+// stream's task has finished; conn is closed by then. Of limits, idle and header apply: a
+// connection without a stream for idle, or whose client leaves a header block unfinished for
+// header, gets GOAWAY (NO_ERROR) and is closed. Runs on the connection's worker io_context.
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler);
+                                        http::Handler& handler,
+                                        const ConnectionLimits& limits = {});
 
 }  // namespace frontd::server

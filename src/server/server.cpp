@@ -95,7 +95,8 @@ asio::awaitable<void> acceptOn(ListenerHandle handle, AcceptBackoff& backoff,
 // (their event loops, their handles on the listening socket, their threads) is made before the
 // first accept, so that running out of descriptors later fails an accept or a request, never
 // the making of something a worker needs.
-Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls) {
+Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls,
+            const ConnectionLimits& limits) {
   Result<WorkerPool> workers =
       WorkerPool::create(workerCountFor(usableCpuCount(), openFileLimit()));
   if (!workers) return workers.error();
@@ -127,11 +128,11 @@ Error serve(const std::string& address, http::Handler& handler, const TlsFiles* 
       asio::any_io_executor executor = socket.get_executor();
       asio::co_spawn(executor,
                      serveTlsConnection(std::move(socket), std::move(remoteAddr), *tlsContext,
-                                        handler, std::move(ticket)),
+                                        handler, std::move(ticket), limits),
                      connectionTaskEnded);
     } else {
       startH1Connection(std::make_unique<http::TcpStream>(std::move(socket)), std::move(remoteAddr),
-                        handler, std::move(ticket));
+                        handler, std::move(ticket), limits);
     }
   };
   // The starter of the worker that accepts: the connection is served there or, to keep the
