@@ -3,11 +3,28 @@
 
 #include <utility>
 
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_allocator.hpp>
+#include <asio/io_context.hpp>
+
+#include "http/socket_stream.hpp"
+
 namespace frontd::http {
 
+namespace {
+
+using Timer = asio::basic_waitable_timer<Deadline::Clock, asio::wait_traits<Deadline::Clock>,
+                                         asio::io_context::executor_type>;
+
+asio::io_context::executor_type loopOf(const asio::any_io_executor& executor) {
+  return *executor.target<asio::io_context::executor_type>();
+}
+
+}  // namespace
+
 struct Deadline::State {
-  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
+  explicit State(const asio::any_io_executor& executor) : timer(loopOf(executor)) {}
+  Timer timer;
   Clock::time_point deadline;
   std::function<void()> onExpiry;  // set while armed
   bool armed = false;
@@ -43,10 +60,12 @@ bool Deadline::armed() const { return state_->armed; }
 void Deadline::startWait(const std::shared_ptr<State>& state) {
   state->timer.expires_at(state->deadline);
   ++state->waits;
-  state->timer.async_wait([state](const std::error_code&) {
-    --state->waits;
-    woken(state);
-  });
+  // At its own size: the block that Asio's recycling would hand over may be a frame's.
+  state->timer.async_wait(
+      asio::bind_allocator(ExactAllocator<void>(), [state](const std::error_code&) {
+        --state->waits;
+        woken(state);
+      }));
 }
 
 void Deadline::woken(const std::shared_ptr<State>& state) {

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace frontd::http {
 
@@ -17,11 +16,14 @@ namespace frontd::http {
 // the rest, so a busy connection re-armed for every request starts a wait only now and then.
 // The action runs on the executor, never inside arm(), at most once per arm(), and never
 // once the limit has been replaced or the owner is gone. The wait holds only a small state
-// of its own, not the owner, so the owner may go at any time. Used on one thread.
+// of its own, not the owner, so the owner may go at any time. Used on one thread. Costs one
+// allocation when made, and while armed one small operation in the event loop.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // executor is an io_context's (a worker's event loop): its timer then keeps a pointer to the
+  // loop rather than a polymorphic executor, which an idle connection would carry for its life.
   explicit Deadline(const asio::any_io_executor& executor);
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
