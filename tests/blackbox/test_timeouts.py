@@ -122,6 +122,18 @@ def slow_back_end(silence):
     return script, closed_after
 
 
+def test_bad_limits_end_the_start_with_their_lines(tmp_path):
+    status, err = Frontd(tmp_path).run([], config=(
+        "timeouts:\n  handshake: -1\n  idle: 1.5\n  header: 30s\n"
+        "domains: {.test: {app: {to: http://127.0.0.1:1/}}}\n"))
+    assert status == 2
+    assert err.startswith(
+        "panic: yaml: unmarshal errors:\n"
+        "\t  line 2: cannot unmarshal !!int `-1` into uint32\n"
+        "\t  line 3: cannot unmarshal !!float `1.5` into uint32\n"
+        "\t  line 4: cannot unmarshal !!str `30s` into uint32\n\n"), err
+
+
 # Each limit fires.
 
 def test_a_connection_without_a_request_is_closed_when_idle(limited):
