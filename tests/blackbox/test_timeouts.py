@@ -3,16 +3,15 @@ half-sent head, idle keep-alive and HTTP/2 connections, a slow back-end), connec
 moving bytes are never cut, and without the key nothing is limited."""
 import base64
 import select
-import socket
 import ssl
 import time
 
 import pytest
 
-from backend import (Backend, read_head, read_reply, read_to_close, reply, ws_accept, ws_frame,
-                     ws_read_frame)
+from backend import read_head, read_reply, read_to_close, ws_accept, ws_frame, ws_read_frame
 from conftest import Frontd, messages
 from forwarding import CORS, OK, LogMark, connect, request
+from forwarding import backend, fresh  # noqa: F401 (fixtures)
 from h2client import END_STREAM, GOAWAY, HEADERS, H2Client, RawH2
 
 LIMITS = "timeouts:\n  handshake: 1\n  header: 1\n  idle: 1\n  backend: 2\n"
@@ -27,20 +26,6 @@ PIECES = 12
 
 def config(backend_port, limits):
     return limits + "domains:\n  .test:\n    app:\n      to: http://127.0.0.1:%d/\n" % backend_port
-
-
-@pytest.fixture(scope="module")
-def backend():
-    server = Backend(reply(OK))
-    yield server
-    server.close()
-
-
-@pytest.fixture
-def fresh(backend):
-    backend.forget()
-    backend.script = reply(OK)
-    return backend
 
 
 def start(factory, name, backend, limits, certs=None):
@@ -95,7 +80,7 @@ def still_open(sock):
             if not sock.recv(65536):
                 return False
         return True
-    except (ConnectionResetError, ssl.SSLWantReadError):
+    except ssl.SSLWantReadError:  # records that held no data
         return True
     except OSError:
         return False
