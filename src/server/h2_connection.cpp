@@ -6,6 +6,7 @@
 // is acted on in afterSessionCall(), once the session has returned.
 #include "server/h2_connection.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -116,6 +117,7 @@ class H2Connection final : public H2StreamHost {
   std::optional<http::Deadline> deadline_;
   Wait limited_ = Wait::None;
   bool headerBlockOpen_ = false;  // a header block has begun and not yet ended
+  int32_t lastAnswered_ = 0;      // the highest stream given to a handler or answered here
 };
 
 H2Connection& self(void* userData) { return *static_cast<H2Connection*>(userData); }
@@ -387,9 +389,11 @@ void H2Connection::limitWaits() {
     deadline_->disarm();
     return;
   }
-  // GOAWAY names the last stream taken; the writer ends the connection once it is out.
+  // GOAWAY names the last stream answered, not the one whose block never ended (RFC 9113
+  // section 6.8: a client may retry what lies beyond it); the writer ends the connection once
+  // it is out.
   deadline_->arm(wait == Wait::Idle ? limits_.idle : limits_.header, [this] {
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    nghttp2_session_terminate_session2(session_, lastAnswered_, NGHTTP2_NO_ERROR);
     wakeWriter();
   });
 }
@@ -447,6 +451,7 @@ bool H2Connection::acceptHead(H2Stream& s) {
 
 void H2Connection::startHandler(const std::shared_ptr<H2Stream>& stream) {
   H2Stream& s = *stream;
+  lastAnswered_ = std::max(lastAnswered_, s.id);
   s.request.remoteAddr = remoteAddr_;
   s.request.cancel = &s.cancel;
   s.request.body = s.headEndsStream ? nullptr : &s.body;
@@ -474,6 +479,7 @@ void H2Connection::takeTrailer(H2Stream& s) {
 
 // The replies that the server gives without a handler: no body is read.
 void H2Connection::answerDirectly(H2Stream& s, int status) {
+  lastAnswered_ = std::max(lastAnswered_, s.id);
   s.dropBody();
   s.reply.header().set("Content-Length", "0");
   s.reply.writeStatus(status);

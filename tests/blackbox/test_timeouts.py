@@ -235,7 +235,8 @@ def test_an_unfinished_http2_header_block_gets_goaway(limited_tls, certs, fresh)
         # No END_HEADERS: the CONTINUATION that would end the block never comes.
         h2.send(HEADERS, END_STREAM, 1, h2.encoder.encode(fields))
         frame = h2.read_until(GOAWAY)
-        assert goaway(frame)[1] == 0
+        # The stream whose block never ended was not processed: a client may retry it.
+        assert goaway(frame) == (0, 0)
         with pytest.raises(EOFError):
             while True:
                 h2.read_frame()
