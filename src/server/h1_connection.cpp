@@ -135,7 +135,8 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
   co_await connection.close();
 }
 
-// Closing the parked connection ends its readiness wait, and the record goes with it.
+// Closing the socket ends the wait the connection is in: a parked one's readiness wait, which
+// drops the record, or the reads of a lingering close.
 void H1Connection::limitIdle() {
   if (!timing_ || timing_->idle.count() == 0) return;
   timing_->deadline.arm(timing_->idle, [this] { client_.socket().close(); });
@@ -248,12 +249,13 @@ asio::awaitable<void> H1Connection::refuse(int status, std::string_view reason) 
 // Closing with unread input makes the kernel answer with a reset, which can destroy the
 // reply before the client has read it; so when input may still come (unread bytes, a body not
 // read to its end, one held back for "100 Continue") the server ends its side first and reads
-// until the client closes (RFC 9112 section 9.6). A client that has closed, or that has nothing
-// left to send, is closed at once.
+// until the client closes (RFC 9112 section 9.6), or for no longer than the idle limit. A client
+// that has closed, or that has nothing left to send, is closed at once.
 asio::awaitable<void> H1Connection::close() {
   bool lingering = !reader().inputEnded() && (reader().hasBuffered() || !reader().bodyDone() ||
                                               bodyMayFollow_ || client_.socket().unreadInput());
   if (lingering) {
+    limitIdle();
     client_.socket().shutdownSend();
     co_await reader().drainInput(kMaxDrainOnClose);
   }

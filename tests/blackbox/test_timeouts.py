@@ -9,7 +9,7 @@ import time
 import pytest
 
 from backend import read_head, read_reply, read_to_close, ws_accept, ws_frame, ws_read_frame
-from conftest import Frontd, messages
+from conftest import Frontd, messages, wait_idle
 from forwarding import CORS, OK, LogMark, connect, request
 from forwarding import backend, fresh  # noqa: F401 (fixtures)
 from h2client import END_STREAM, GOAWAY, HEADERS, H2Client, RawH2
@@ -136,6 +136,16 @@ def test_an_idle_keep_alive_connection_is_closed_after_its_reply(limited, fresh)
         data, took = until_closed(s)
     assert rest + data == b""
     assert took >= 0.9
+
+
+def test_a_lingering_close_waits_no_longer_than_idle(limited, fresh):
+    with connect(limited.port) as s:
+        # Bytes past a request that closes: the server ends its side and reads on until the
+        # client closes, which this one never does.
+        s.sendall(request("GET", "app.test", "/", [("Connection", "close")]) + b"GET /next")
+        data, _ = until_closed(s)
+        assert data.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert wait_idle(limited.proc.pid, timeout=FIRES_WITHIN) == 0
 
 
 REFUSED_408 = (b"HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
