@@ -33,7 +33,8 @@ struct Timeouts {
   std::chrono::seconds Handshake{0};  // a TLS handshake, from the accept to its end
   std::chrono::seconds Header{0};     // an HTTP/1.x request head, from its first byte to its end
   std::chrono::seconds Idle{0};       // a connection without a request in progress
-  std::chrono::seconds Backend{0};    // a back-end's reply head, while it has the turn to act
+  std::chrono::seconds Backend{0};    // a back-end's dial and reply head, counted afresh from
+                                      // each piece of the request body
 };
 
 // The whole configuration; read-only once serving has begun, so any thread may read it.
