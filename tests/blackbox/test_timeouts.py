@@ -3,6 +3,7 @@ half-sent head, idle keep-alive and HTTP/2 connections, a slow back-end), connec
 moving bytes are never cut, and without the key nothing is limited."""
 import base64
 import select
+import socket
 import ssl
 import time
 
@@ -24,13 +25,28 @@ PIECE_GAP = 0.25
 PIECES = 12
 
 
-def config(backend_port, limits):
-    return limits + "domains:\n  .test:\n    app:\n      to: http://127.0.0.1:%d/\n" % backend_port
+@pytest.fixture(scope="module")
+def unaccepted():
+    """A loopback port whose accept queue is full, so that a connect to it hangs: the one
+    connection the queue holds is never accepted."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    filler = socket.create_connection(listener.getsockname(), timeout=5)
+    yield listener.getsockname()[1]
+    filler.close()
+    listener.close()
 
 
-def start(factory, name, backend, limits, certs=None):
+def config(backend_port, unaccepted_port, limits):
+    return limits + ("domains:\n  .test:\n    app: {to: http://127.0.0.1:%d/}\n"
+                     "    unaccepted: {to: http://127.0.0.1:%d/}\n"
+                     % (backend_port, unaccepted_port))
+
+
+def start(factory, name, backend, unaccepted, limits, certs=None):
     args = ["-crt", certs["crt"], "-key", certs["key"]] if certs else []
-    proc = Frontd(factory.mktemp(name)).start(config(backend.port, limits), args=args)
+    proc = Frontd(factory.mktemp(name)).start(config(backend.port, unaccepted, limits), args=args)
     if certs:
         # The readiness probe connects without a handshake.
         proc.wait_log("http: TLS handshake error from ")
@@ -38,29 +54,29 @@ def start(factory, name, backend, limits, certs=None):
 
 
 @pytest.fixture(scope="module")
-def limited(tmp_path_factory, backend):
-    proc = start(tmp_path_factory, "limited", backend, LIMITS)
+def limited(tmp_path_factory, backend, unaccepted):
+    proc = start(tmp_path_factory, "limited", backend, unaccepted, LIMITS)
     yield proc
     proc.stop()
 
 
 @pytest.fixture(scope="module")
-def limited_tls(tmp_path_factory, backend, certs):
-    proc = start(tmp_path_factory, "limited_tls", backend, LIMITS, certs)
+def limited_tls(tmp_path_factory, backend, unaccepted, certs):
+    proc = start(tmp_path_factory, "limited_tls", backend, unaccepted, LIMITS, certs)
     yield proc
     proc.stop()
 
 
 @pytest.fixture(scope="module")
-def unlimited(tmp_path_factory, backend):
-    proc = start(tmp_path_factory, "unlimited", backend, "")
+def unlimited(tmp_path_factory, backend, unaccepted):
+    proc = start(tmp_path_factory, "unlimited", backend, unaccepted, "")
     yield proc
     proc.stop()
 
 
 @pytest.fixture(scope="module")
-def unlimited_tls(tmp_path_factory, backend, certs):
-    proc = start(tmp_path_factory, "unlimited_tls", backend, "", certs)
+def unlimited_tls(tmp_path_factory, backend, unaccepted, certs):
+    proc = start(tmp_path_factory, "unlimited_tls", backend, unaccepted, "", certs)
     yield proc
     proc.stop()
 
@@ -276,6 +292,15 @@ def test_a_back_end_without_its_reply_head_in_time_gives_504(limited, fresh, sil
     while not closed_after and time.monotonic() < deadline:
         time.sleep(0.05)
     assert closed_after and closed_after[0] < FIRES_WITHIN
+
+
+def test_a_back_end_that_does_not_take_the_connection_in_time_gives_504(limited):
+    mark = LogMark(limited)
+    with connect(limited.port) as s:
+        s.sendall(request("GET", "unaccepted.test", "/"))
+        got, _ = read_reply(s, timeout=FIRES_WITHIN)
+    assert got.status == "HTTP/1.1 504 Gateway Timeout"
+    assert mark.wait("proxy error") == ["http: proxy error: timeout awaiting response headers"]
 
 
 def test_a_slow_back_end_gives_504_over_http2(limited_tls, certs, fresh):
