@@ -318,7 +318,8 @@ def test_a_slow_back_end_gives_504_over_http2(limited_tls, certs, fresh):
 # Connections that are moving bytes are never cut.
 
 def streaming_back_end(conn, req):
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
     for i in range(PIECES):
         time.sleep(PIECE_GAP)
         conn.sendall(b"2\r\n%02d\r\n" % i)
