@@ -95,13 +95,11 @@ asio::awaitable<void> acceptOn(ListenerHandle handle, AcceptBackoff& backoff,
 // (their event loops, their handles on the listening socket, their threads) is made before the
 // first accept, so that running out of descriptors later fails an accept or a request, never
 // the making of something a worker needs.
-Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls,
+Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls,
             const ConnectionLimits& limits) {
   Result<WorkerPool> workers =
       WorkerPool::create(workerCountFor(usableCpuCount(), openFileLimit()));
   if (!workers) return workers.error();
-  Result<std::shared_ptr<const Listener>> listener = openListener(address);
-  if (!listener) return listener.error();
   std::unique_ptr<asio::ssl::context> tlsContext;
   if (tls) {
     auto made = makeServerTlsContext(tls->certFile, tls->keyFile);
@@ -110,12 +108,12 @@ Error serve(const std::string& address, http::Handler& handler, const TlsFiles* 
   }
   std::vector<ListenerHandle> handles;
   for (size_t i = 0; i < workers->size(); ++i) {
-    Result<ListenerHandle> handle = ListenerHandle::open(*listener, workers->context(i));
+    Result<ListenerHandle> handle = ListenerHandle::open(listener, workers->context(i));
     if (!handle) return handle.error();
     handles.push_back(std::move(*handle));
   }
-  tcp protocol = (*listener)->protocol();
-  if (Result<void> left = descriptorsLeft((*listener)->descriptor(), kDescriptorsToServe); !left) {
+  tcp protocol = listener->protocol();
+  if (Result<void> left = descriptorsLeft(listener->descriptor(), kDescriptorsToServe); !left) {
     return left.error();
   }
 

@@ -1,6 +1,7 @@
 // The HTTP server: one listener, HTTP/1.x (and HTTP/2 over TLS), one request handler.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -15,13 +16,15 @@ struct TlsFiles {
   std::string keyFile;
 };
 
-// Opens a TCP listener on address (":port", all local addresses), then, for HTTPS (tls not
-// null), reads the certificate and key, and serves connections on one worker thread per CPU
-// (fewer under a low open-files limit: workerCountFor) until accepting fails for good, holding
-// each connection to limits. Never returns otherwise: the error is what ended serving or
-// start-up (e.g. "listen tcp :80: bind: permission denied", "http: worker event loop: too many
-// open files").
-Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls,
+class Listener;
+
+// Serves connections on listener (opened with openListener or passed to the process:
+// adoptListener), for HTTPS (tls not null) after reading the certificate and key, on one worker
+// thread per CPU (fewer under a low open-files limit: workerCountFor) until accepting fails for
+// good, holding each connection to limits. Never returns otherwise: the error is what ended
+// serving or start-up (e.g. "http: worker event loop: too many open files", "tls: failed to
+// find any PEM data in certificate input").
+Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls,
             const ConnectionLimits& limits = {});
 
 }  // namespace frontd::server
