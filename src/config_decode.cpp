@@ -22,6 +22,7 @@ constexpr std::string_view kDomainTableType = "map[string]map[string]frontd.Endp
 constexpr std::string_view kTextType = "string";
 constexpr std::string_view kBoolType = "bool";
 constexpr std::string_view kIntType = "int";
+constexpr std::string_view kUintType = "uint";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -45,6 +46,10 @@ class ConfigDecoder {
         decodeInt(*value, config.Port);
       } else if (key == "domains") {
         decodeDomains(*value, config.Domains);
+      } else if (key == "drain") {
+        decodeSeconds(*value, config.Signals.Drain);
+      } else if (key == "reload") {
+        decodeBool(*value, config.Signals.Reload);
       }
     }
   }
@@ -148,6 +153,18 @@ class ConfigDecoder {
       field = *value;
     } else {
       errors_.add(node, kIntType);
+    }
+  }
+
+  // A count of seconds: an integer, zero or more. An empty value leaves none, as if the key
+  // were absent.
+  void decodeSeconds(const Node& node, std::optional<int64_t>& field) {
+    if (yaml::isNull(node)) {
+      field.reset();
+    } else if (std::optional<int64_t> value = yaml::int64Value(node); value && *value >= 0) {
+      field = *value;
+    } else {
+      errors_.add(node, kUintType);
     }
   }
 

@@ -32,14 +32,15 @@ constexpr size_t kTypicalFieldCount = 16;
 // Frames gathered into one write.
 constexpr size_t kWriteBatch = 64 * 1024;
 
-class H2Connection final : public H2StreamHost {
+class H2Connection final : public H2StreamHost, public Drainable {
  public:
   H2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
-               const asio::any_io_executor& ex)
+               const asio::any_io_executor& ex, DrainList* drainList)
       : conn_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        executor_(ex) {}
+        executor_(ex),
+        drainList_(drainList) {}
   ~H2Connection() override { nghttp2_session_del(session_); }
 
   asio::awaitable<void> serve();
@@ -49,6 +50,7 @@ class H2Connection final : public H2StreamHost {
   void wakeWriter() override { writerWake_.notify(); }
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
   void resetStream(H2Stream& s, uint32_t errorCode) override;
+  void drain() override;
 
  private:
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
@@ -75,6 +77,7 @@ class H2Connection final : public H2StreamHost {
   void closeStream(int32_t streamId);
   asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
   void end();
+  void sendGoawayWhenDraining();
 
   H2Stream* find(int32_t streamId) {
     auto it = streams_.find(streamId);
@@ -85,6 +88,9 @@ class H2Connection final : public H2StreamHost {
   std::string remoteAddr_;
   http::Handler& handler_;
   asio::any_io_executor executor_;
+  DrainList* drainList_;
+  bool draining_ = false;
+  bool goawaySubmitted_ = false;
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
   http::Event writerWake_;  // the session may have frames to send, or the connection ended
@@ -259,6 +265,7 @@ asio::awaitable<void> H2Connection::serve() {
   // The streams and the writer use this record: whatever happens to this coroutine, it waits
   // for them before it returns.
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (drainList_) drainList_->add(*this);
   writerRunning_ = true;
   asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
     writerRunning_ = false;
@@ -347,6 +354,25 @@ void H2Connection::afterSessionCall() {
     flowControlError_ = false;
     nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
   }
+  sendGoawayWhenDraining();
+}
+
+void H2Connection::drain() {
+  draining_ = true;
+  sendGoawayWhenDraining();
+  wakeWriter();
+}
+
+// RFC 9113 section 6.8: GOAWAY names the last stream the server takes; the client opens no
+// more, and the connection ends once the writer finds that nghttp2 wants to neither read nor
+// write, which is when the streams taken have closed. Until the client has sent a first
+// stream, none is refused: a connection that began just before the drain is likely sending it.
+void H2Connection::sendGoawayWhenDraining() {
+  if (!draining_ || goawaySubmitted_ || ended_) return;
+  int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
+  if (last == 0) return;
+  goawaySubmitted_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
 void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
@@ -489,9 +515,9 @@ void H2Connection::end() {
 }  // namespace
 
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler) {
+                                        http::Handler& handler, DrainList* drainList) {
   H2Connection connection(std::move(conn), std::move(remoteAddr), handler,
-                          co_await asio::this_coro::executor);
+                          co_await asio::this_coro::executor, drainList);
   co_await connection.serve();
 }
 

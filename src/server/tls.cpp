@@ -200,15 +200,17 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 }
 
 asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler,
-                                         ConnectionCounts::Ticket ticket) {
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         http::Handler& handler, ConnectionCounts::Ticket ticket) {
   if (std::optional<std::string> refused = co_await screenFirstBytes(socket)) {
     logLine("http: TLS handshake error from " + remoteAddr + ": " + *refused);
     co_await closeLingering(socket);
     co_return;
   }
   auto conn =
-      http::TlsStream::make(std::move(socket), tls.native_handle(), http::TlsStream::Side::Server);
+      http::TlsStream::make(std::move(socket), tls->native_handle(), http::TlsStream::Side::Server);
+  // The connection holds the context's SSL_CTX from here on, whatever a reload does to it.
+  tls.reset();
   if (!conn) {
     logLine("http: TLS handshake error from " + remoteAddr + ": " + conn.error().text());
     co_return;
@@ -220,7 +222,8 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
   }
   bool h2 = selectedProtocol((*conn)->nativeHandle()) == "h2";
   if (h2) {
-    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler);
+    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler,
+                               ticket.drainList());
   } else {
     startH1Connection(std::move(*conn), std::move(remoteAddr), handler, std::move(ticket));
   }

@@ -25,9 +25,9 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 // Serves one accepted connection over TLS: answers plain HTTP with a plain 400, runs the
 // handshake, then serves HTTP/2 or HTTP/1.x as ALPN chose. A failed handshake is logged as
 // "http: TLS handshake error from ADDR: REASON". The connection keeps ticket for as long as it
-// lives. Runs on the connection's worker.
+// lives, and tls until the end of its handshake. Runs on the connection's worker.
 asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler,
-                                         ConnectionCounts::Ticket ticket);
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         http::Handler& handler, ConnectionCounts::Ticket ticket);
 
 }  // namespace frontd::server
