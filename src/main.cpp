@@ -1,4 +1,5 @@
 // The start of the process: init, the configuration, the listener.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,6 +7,7 @@
 // Layer headers are included with angle brackets: files at the top of src/ would otherwise
 // reach every layer through the quoted include's own-directory lookup, bypassing the build's
 // dependency checks.
+#include "signal_control.hpp"
 #include <base/abnormal_end.hpp>
 #include <base/error.hpp>
 #include <base/log.hpp>
@@ -36,7 +38,15 @@ int main(int argc, char** argv) {
   // No host part: all local addresses.
   const std::string address = ":" + std::to_string(config->Port);
   const frontd::Cert cert = config->Cert;
-  frontd::handler::ConfigHandler handler(std::move(*config));
+  const frontd::Signals signals = config->Signals;
+  // Without drain and reload no signal is caught: each keeps its default effect.
+  std::unique_ptr<frontd::SignalControl> control;
+  if (signals.Drain || signals.Reload) {
+    auto made = frontd::SignalControl::create(*config, args);
+    if (!made) frontd::abnormalEnd(made.error().text());
+    control = std::move(*made);
+  }
+  auto handler = std::make_shared<frontd::handler::ConfigHandler>(std::move(*config));
 
   // A Key without a CRT has no effect: HTTPS only when CRT is set.
   const frontd::server::TlsFiles tls{cert.CRT, cert.Key};
@@ -44,6 +54,10 @@ int main(int argc, char** argv) {
 
   // Written before the listener opens, so it appears also when opening fails.
   frontd::logLine("listening on " + address + "...");
-  frontd::Error error = frontd::server::serve(address, handler, tlsFiles);
-  frontd::abnormalEnd(error.text());
+  const frontd::server::ServeOptions options{.replaceable = signals.Reload,
+                                             .drainable = signals.Drain.has_value()};
+  auto server = frontd::server::Server::start(address, std::move(handler), tlsFiles, options);
+  if (!server) frontd::abnormalEnd(server.error().text());
+  if (control) control->run(**server);
+  frontd::abnormalEnd((*server)->wait().text());
 }
