@@ -7,10 +7,6 @@ Drainable::~Drainable() {
   if (list_) list_->remove(*this);
 }
 
-DrainList::~DrainList() {
-  for (Drainable* c = head_; c != nullptr; c = c->next_) c->list_ = nullptr;
-}
-
 void DrainList::add(Drainable& connection) {
   connection.list_ = this;
   connection.prev_ = nullptr;

@@ -29,13 +29,13 @@ class Drainable {
 };
 
 // One worker's drainable connections, linked through the connections themselves, so joining
-// and leaving allocate nothing. Used only on the worker's thread.
+// and leaving allocate nothing. Used only on the worker's thread; it outlives them (the
+// worker's event loop, and with it every connection, goes first).
 class DrainList {
  public:
   DrainList() = default;
   DrainList(const DrainList&) = delete;
   DrainList& operator=(const DrainList&) = delete;
-  ~DrainList();
 
   bool draining() const { return draining_; }
   // Adds connection, which must be in no list; drains it at once when draining has begun.

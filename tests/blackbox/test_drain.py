@@ -1,8 +1,8 @@
 """The orderly stop that the drain key asks for: on SIGTERM or SIGINT the listener closes, idle
 connections close, requests, streaming replies, tunnels and HTTP/2 streams in progress run to
 their end, and the process ends with status 0 and its log line; the deadline cuts what is
-left, and a second signal ends the process at once. Without the key the signals end the
-process at once, as they always did."""
+left, and a second signal ends the process at once. Without the key (or reload's without
+its) the signals end the process at once, as they always did."""
 import base64
 import re
 import signal
@@ -64,8 +64,8 @@ def backend():
     server.close()
 
 
-def config(backend_port, drain=None):
-    text = "domains:\n  .test:\n    app:\n      to: http://127.0.0.1:%d\n" % backend_port
+def config(backend_port, drain=None, keys=""):
+    text = keys + "domains:\n  .test:\n    app:\n      to: http://127.0.0.1:%d\n" % backend_port
     return text if drain is None else "drain: %d\n" % drain + text
 
 
@@ -145,7 +145,9 @@ def test_work_in_progress_finishes_and_new_connections_are_refused(tmp_path, bac
 
     assert exit_status(proc) == 0
     lines = messages(proc.log())
-    assert lines[-2] == "drain: SIGTERM received, " + STARTED + "%ds for 5 connections" % BOUND
+    # The idle connection is closed as the listener is, and may still count.
+    assert re.fullmatch("drain: SIGTERM received, " + STARTED + "%ds for [56] connections" % BOUND,
+                        lines[-2]), lines[-2]
     assert lines[-1].startswith("drain: stopped after ")
     assert lines[-1].endswith(", 0 connections cut at the deadline")
 
@@ -180,9 +182,13 @@ def test_a_second_signal_ends_the_process_at_once(tmp_path, backend, first, seco
     assert read_to_close(slow, timeout=BOUND) == b""
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_without_the_key_a_signal_ends_the_process_at_once(tmp_path, backend, sig):
-    proc = Frontd(tmp_path).start(config(backend.port))
+# Each key catches its own signals only; the others keep their default effect.
+@pytest.mark.parametrize("keys,sig", [
+    ("", signal.SIGTERM), ("", signal.SIGINT), ("", signal.SIGHUP),
+    ("drain: 5\n", signal.SIGHUP), ("reload: yes\n", signal.SIGTERM),
+    ("reload: yes\n", signal.SIGINT), ("drain:\nreload: no\n", signal.SIGTERM)])
+def test_a_signal_that_no_key_asks_for_ends_the_process_at_once(tmp_path, backend, keys, sig):
+    proc = Frontd(tmp_path).start(config(backend.port, keys=keys))
     slow = send_get(proc.port, "/slow")
     backend.next_request(timeout=BOUND)
     proc.proc.send_signal(sig)
