@@ -260,8 +260,10 @@ void Server::State::replace(const Site& site) {
 }
 
 void Server::State::drain(std::function<void()> listenerClosed) {
-  if (!options_.drainable || draining_.exchange(true)) return;
+  if (!options_.drainable) return;
+  // Set before draining_, which the workers read to call it.
   listenerClosed_ = std::move(listenerClosed);
+  draining_ = true;
   for (size_t i = 0; i < sites_.size(); ++i) {
     asio::post(workers_.context(i), [this, i] {
       sites_[i]->stopAccepting.emit(asio::cancellation_type::terminal);

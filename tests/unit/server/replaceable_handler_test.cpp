@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http/event.hpp"
+#include "no_reply.hpp"
 #include "run_task.hpp"
 
 namespace frontd::server {
@@ -33,21 +34,7 @@ class NamedHandler final : public http::Handler {
   http::Event& release_;
 };
 
-class NoReply final : public http::ReplyWriter {
- public:
-  http::Header& header() override { return header_; }
-  http::Header& trailer() override { return header_; }
-  asio::awaitable<std::error_code> writeInformational(int) override { co_return std::error_code(); }
-  void writeStatus(int) override {}
-  asio::awaitable<http::IoResult> write(std::span<const char> data) override {
-    co_return http::IoResult{{}, data.size()};
-  }
-  asio::awaitable<std::error_code> flush() override { co_return std::error_code(); }
-  Result<http::Takeover> takeOver() override { return Error("no takeover"); }
-
- private:
-  http::Header header_;
-};
+using testing::NoReply;
 
 TEST(ReplaceableHandler, ARequestInFlightKeepsTheHandlerItBeganWith) {
   std::vector<std::string> served;
