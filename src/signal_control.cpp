@@ -78,8 +78,9 @@ class SignalControl::Loop {
     if (started_.Reload) signals_.add(SIGHUP);
   }
 
-  [[noreturn]] void run(server::Server& server) {
+  [[noreturn]] void run(server::Server& server, const std::string& listeningOn) {
     server_ = &server;
+    listeningOn_ = listeningOn;
     server.whenEnded([this](Error error) {
       asio::post(loop_, [error = std::move(error)] { abnormalEnd(error.text()); });
     });
@@ -123,8 +124,8 @@ class SignalControl::Loop {
     std::string line =
         tls ? "reload: configuration and certificate reloaded" : "reload: configuration reloaded";
     if (next->Port != port_) {
-      line += "; port " + std::to_string(next->Port) +
-              " ignored: the listener stays on :" + std::to_string(port_);
+      line += "; port " + std::to_string(next->Port) + " ignored: the listener stays on " +
+              listeningOn_;
     }
     if (next->Signals != started_) {
       line += "; drain and reload ignored: they keep their values from the start";
@@ -175,6 +176,7 @@ class SignalControl::Loop {
   const int64_t port_;
   const std::vector<std::string> args_;
   server::Server* server_ = nullptr;
+  std::string listeningOn_;
   bool draining_ = false;
   Clock::time_point drainBegan_;
 };
@@ -192,6 +194,8 @@ Result<std::unique_ptr<SignalControl>> SignalControl::create(const Config& confi
 SignalControl::SignalControl(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 SignalControl::~SignalControl() = default;
 
-void SignalControl::run(server::Server& server) { loop_->run(server); }
+void SignalControl::run(server::Server& server, const std::string& listeningOn) {
+  loop_->run(server, listeningOn);
+}
 
 }  // namespace frontd

@@ -25,8 +25,8 @@ class SignalControl {
 
   // Handles the signals, and the end of serving, on the calling thread until the process
   // ends: with status 0 after a drain, killed by a second SIGTERM or SIGINT during one, or
-  // abnormally when accepting fails for good.
-  [[noreturn]] void run(server::Server& server);
+  // abnormally when accepting fails for good. listeningOn names the listener in log lines.
+  [[noreturn]] void run(server::Server& server, const std::string& listeningOn);
 
  private:
   class Loop;

@@ -124,8 +124,8 @@ class Server::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  Result<void> open(const std::string& address, std::shared_ptr<http::Handler> handler,
-                    const TlsFiles* tls);
+  Result<void> open(std::shared_ptr<const Listener> listener,
+                    std::shared_ptr<http::Handler> handler, const TlsFiles* tls);
   Result<void> run();
   void replace(const Site& site);
   void drain(std::function<void()> listenerClosed);
@@ -157,10 +157,8 @@ class Server::State {
 // Every worker accepts on the one listening socket and serves what it accepts, so a connection
 // seldom changes threads; the kernel wakes the workers that wait. The one reference to the
 // listener left is each worker's handle: when the workers stop accepting, it closes.
-Result<void> Server::State::open(const std::string& address, std::shared_ptr<http::Handler> handler,
-                                 const TlsFiles* tls) {
-  Result<std::shared_ptr<const Listener>> listener = openListener(address);
-  if (!listener) return listener.error();
+Result<void> Server::State::open(std::shared_ptr<const Listener> listener,
+                                 std::shared_ptr<http::Handler> handler, const TlsFiles* tls) {
   std::shared_ptr<asio::ssl::context> tlsContext;
   if (tls) {
     auto made = makeServerTlsContext(tls->certFile, tls->keyFile);
@@ -168,12 +166,12 @@ Result<void> Server::State::open(const std::string& address, std::shared_ptr<htt
     tlsContext = std::move(*made);
   }
   for (size_t i = 0; i < workers_.size(); ++i) {
-    Result<ListenerHandle> handle = ListenerHandle::open(*listener, workers_.context(i));
+    Result<ListenerHandle> handle = ListenerHandle::open(listener, workers_.context(i));
     if (!handle) return handle.error();
     handles_.push_back(std::move(*handle));
   }
-  protocol_ = (*listener)->protocol();
-  if (Result<void> left = descriptorsLeft((*listener)->descriptor(), kDescriptorsToServe); !left) {
+  protocol_ = listener->protocol();
+  if (Result<void> left = descriptorsLeft(listener->descriptor(), kDescriptorsToServe); !left) {
     return left.error();
   }
   handler_ = std::move(handler);
@@ -275,14 +273,14 @@ void Server::State::drain(std::function<void()> listenerClosed) {
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>> Server::start(const std::string& address,
+Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Listener> listener,
                                               std::shared_ptr<http::Handler> handler,
                                               const TlsFiles* tls, ServeOptions options) {
   Result<WorkerPool> workers =
       WorkerPool::create(workerCountFor(usableCpuCount(), openFileLimit()));
   if (!workers) return workers.error();
   auto state = std::make_unique<State>(std::move(*workers), options);
-  if (Result<void> opened = state->open(address, std::move(handler), tls); !opened) {
+  if (Result<void> opened = state->open(std::move(listener), std::move(handler), tls); !opened) {
     return opened.error();
   }
   if (Result<void> running = state->run(); !running) return running.error();
@@ -307,10 +305,10 @@ void Server::whenAllClosed(std::function<void()> allClosed) {
 
 size_t Server::openConnections() const { return state_->counts().total(); }
 
-Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls) {
+Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls) {
   // Not owned: the caller's handler outlives serving.
   std::shared_ptr<http::Handler> borrowed(std::shared_ptr<void>(), &handler);
-  Result<std::unique_ptr<Server>> server = Server::start(address, borrowed, tls, {});
+  Result<std::unique_ptr<Server>> server = Server::start(std::move(listener), borrowed, tls, {});
   if (!server) return server.error();
   return (*server)->wait();
 }

@@ -30,15 +30,18 @@ struct Site {
   std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
 };
 
+class Listener;
+
 // A running server: its worker threads, their event loops, the listener.
 class Server {
  public:
-  // Opens a TCP listener on address (":port", all local addresses), then, for HTTPS (tls not
-  // null), reads the certificate and key, and serves connections with handler on one worker
-  // thread per CPU (fewer under a low open-files limit: workerCountFor) until accepting fails
-  // for good or the server is destroyed. Errors: what failed at start-up (e.g. "listen tcp
-  // :80: bind: permission denied", "http: worker event loop: too many open files").
-  static Result<std::unique_ptr<Server>> start(const std::string& address,
+  // Serves connections on listener (opened with openListener or passed to the process:
+  // adoptListener), for HTTPS (tls not null) after reading the certificate and key, with
+  // handler on one worker thread per CPU (fewer under a low open-files limit: workerCountFor)
+  // until accepting fails for good or the server is destroyed. Errors: what failed at
+  // start-up (e.g. "http: worker event loop: too many open files", "tls: failed to find any
+  // PEM data in certificate input").
+  static Result<std::unique_ptr<Server>> start(std::shared_ptr<const Listener> listener,
                                                std::shared_ptr<http::Handler> handler,
                                                const TlsFiles* tls, ServeOptions options);
   // Stops the workers and destroys what is still suspended on them.
@@ -75,6 +78,6 @@ class Server {
 
 // Serves with handler, which outlives serving, until accepting fails for good: Server::start
 // and Server::wait. Never returns otherwise.
-Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls);
+Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls);
 
 }  // namespace frontd::server

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "http/abort.hpp"
 #include "http/handler.hpp"
+#include "server/listener.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
   std::string address = ":" + port;
   TestHandler handler;
   logLine("listening on " + address + "...");
-  Error error = server::serve(address, handler, files.certFile.empty() ? nullptr : &files);
+  Result<std::shared_ptr<const server::Listener>> listener = server::openListener(address);
+  if (!listener) abnormalEnd(listener.error().text());
+  Error error =
+      server::serve(std::move(*listener), handler, files.certFile.empty() ? nullptr : &files);
   abnormalEnd(error.text());
 }
