@@ -178,3 +178,18 @@ def test_a_new_certificate_is_presented_to_new_connections(tmp_path, backends, c
     # The connection made before goes on, with the certificate it began with.
     assert get(first) == b"old"
     first.close()
+
+
+def test_a_reload_can_turn_https_on(tmp_path, backends, certs):
+    old, _, _ = backends
+    proc = Frontd(tmp_path).start(config(old.port))
+    plain = connect(proc.port)
+    assert get(plain) == b"old"
+    cert = "cert: {crt: %s, key: %s}\n" % (certs["crt"], certs["key"])
+    reload(proc, config(old.port, cert), "reload: configuration and certificate reloaded")
+    context = ssl.create_default_context(cafile=certs["ca"])
+    with context.wrap_socket(connect(proc.port), server_hostname="localhost") as s:
+        assert get(s) == b"old"
+    # A connection made before keeps speaking plain HTTP.
+    assert get(plain) == b"old"
+    plain.close()
