@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,18 @@ struct Timeouts {
   std::chrono::seconds Idle{0};       // a connection without a request in progress
   std::chrono::seconds Backend{0};    // a back-end's dial and reply head, counted afresh from
                                       // each piece of the request body
+  bool operator==(const Timeouts&) const = default;
+};
+
+// What the process does on an operator's signals. Both are off unless their keys are in the
+// file: the signals then keep their default effect of ending the process at once.
+struct Signals {
+  // SIGTERM and SIGINT stop serving in order: the listener closes, the connections finish
+  // what is in progress for at most this many seconds, and the process ends with status 0.
+  std::optional<int64_t> Drain;
+  // SIGHUP reads the configuration file and the certificate files again.
+  bool Reload = false;
+  bool operator==(const Signals&) const = default;
 };
 
 // The whole configuration; read-only once serving has begun, so any thread may read it.
@@ -43,6 +56,7 @@ struct Config {
   int64_t Port = 0;
   DomainTable Domains;
   frontd::Timeouts Timeouts;
+  frontd::Signals Signals;
 };
 
 // Builds the configuration from the command line (args[0] is the program name as invoked) and

@@ -50,6 +50,10 @@ class ConfigDecoder {
         decodeDomains(*value, config.Domains);
       } else if (key == "timeouts") {
         decodeTimeouts(*value, config.Timeouts);
+      } else if (key == "drain") {
+        decodeSeconds(*value, config.Signals.Drain);
+      } else if (key == "reload") {
+        decodeBool(*value, config.Signals.Reload);
       }
     }
   }
@@ -173,19 +177,26 @@ class ConfigDecoder {
   }
 
   // A whole number of seconds as written: unlike the port, a fraction is refused rather than
-  // cut, and so is a negative count or one past 32 bits (136 years).
-  void decodeSeconds(const Node& node, std::chrono::seconds& field) {
+  // cut, and so is a negative count or one past 32 bits (136 years). An empty value is none.
+  void decodeSeconds(const Node& node, std::optional<int64_t>& field) {
     if (yaml::isNull(node)) {
-      field = std::chrono::seconds(0);
+      field.reset();
       return;
     }
     std::optional<int64_t> value;
     if (yaml::scalarType(node) == yaml::ScalarType::Int) value = yaml::int64Value(node);
     if (value && *value >= 0 && *value <= std::numeric_limits<uint32_t>::max()) {
-      field = std::chrono::seconds(*value);
+      field = *value;
     } else {
       errors_.add(node, kSecondsType);
     }
+  }
+
+  // The same for a time limit, which is 0 (no limit) when none is set.
+  void decodeSeconds(const Node& node, std::chrono::seconds& field) {
+    std::optional<int64_t> seconds;
+    decodeSeconds(node, seconds);
+    field = std::chrono::seconds(seconds.value_or(0));
   }
 
   yaml::TypeErrors& errors_;

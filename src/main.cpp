@@ -10,6 +10,7 @@
 // Layer headers are included with angle brackets: files at the top of src/ would otherwise
 // reach every layer through the quoted include's own-directory lookup, bypassing the build's
 // dependency checks.
+#include "signal_control.hpp"
 #include <base/abnormal_end.hpp>
 #include <base/error.hpp>
 #include <base/log.hpp>
@@ -62,7 +63,15 @@ int main(int argc, char** argv) {
   const frontd::Cert cert = config->Cert;
   const frontd::server::ConnectionLimits limits{config->Timeouts.Handshake, config->Timeouts.Header,
                                                 config->Timeouts.Idle};
-  frontd::handler::ConfigHandler handler(std::move(*config));
+  const frontd::Signals signals = config->Signals;
+  // Without drain and reload no signal is caught: each keeps its default effect.
+  std::unique_ptr<frontd::SignalControl> control;
+  if (signals.Drain || signals.Reload) {
+    auto made = frontd::SignalControl::create(*config, args);
+    if (!made) frontd::abnormalEnd(made.error().text());
+    control = std::move(*made);
+  }
+  auto handler = std::make_shared<frontd::handler::ConfigHandler>(std::move(*config));
 
   // A Key without a CRT has no effect: HTTPS only when CRT is set.
   const frontd::server::TlsFiles tls{cert.CRT, cert.Key};
@@ -70,6 +79,12 @@ int main(int argc, char** argv) {
 
   auto listener = listenerToServe(passed, port);
   if (!listener) frontd::abnormalEnd(listener.error().text());
-  frontd::Error error = frontd::server::serve(std::move(*listener), handler, tlsFiles, limits);
-  frontd::abnormalEnd(error.text());
+  const std::string listeningOn = (*listener)->address();
+  const frontd::server::ServeOptions options{
+      .replaceable = signals.Reload, .drainable = signals.Drain.has_value(), .limits = limits};
+  auto server =
+      frontd::server::Server::start(std::move(*listener), std::move(handler), tlsFiles, options);
+  if (!server) frontd::abnormalEnd(server.error().text());
+  if (control) control->run(**server, listeningOn);
+  frontd::abnormalEnd((*server)->wait().text());
 }

@@ -13,6 +13,7 @@
 
 #include "http/deadline.hpp"
 #include "http/status.hpp"
+#include "server/drain.hpp"
 #include "server/h1_body.hpp"
 #include "server/h1_client_connection.hpp"
 #include "server/h1_client_watch.hpp"
@@ -73,7 +74,7 @@ struct H1Timing {
   bool headerExpired = false;
 };
 
-class H1Connection {
+class H1Connection final : public Drainable {
  public:
   H1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
                http::Handler& handler, ConnectionCounts::Ticket ticket,
@@ -87,8 +88,9 @@ class H1Connection {
     }
   }
 
-  // Waits for the connection's next input with no task, then serves from there.
-  static void park(std::unique_ptr<H1Connection> self);
+  // Joins the worker's drain list, if any, and waits for the first request.
+  static void start(std::unique_ptr<H1Connection> self);
+  void drain() override;
 
  private:
   // Serves requests while they come back to back, then parks the connection.
@@ -100,19 +102,42 @@ class H1Connection {
   void limitIdle();
   void limitHead();
   RequestReader& reader() { return client_.reader(); }
+  // Waits for the connection's next input with no task, then serves from there.
+  static void park(std::unique_ptr<H1Connection> self);
+  // Between requests, with none begun: what a drain closes at once. A connection that has not
+  // sent its first request yet is given the chance to, as one accepted just before the
+  // listener closed is likely sending it.
+  bool idle() { return servedRequest_ && !client_.socket().unreadInput(); }
 
   ClientConnection client_;
   std::string remoteAddr_;
   http::Handler& handler_;
   ConnectionCounts::Ticket ticket_;
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
+  bool parked_ = false;         // waiting for input with no task
+  bool servedRequest_ = false;
   std::unique_ptr<H1Timing> timing_;
 };
 
+void H1Connection::start(std::unique_ptr<H1Connection> self) {
+  if (DrainList* drainList = self->ticket_.drainList()) drainList->add(*self);
+  park(std::move(self));
+}
+
+void H1Connection::drain() {
+  if (client_.takenOver()) return;
+  client_.closeAfterReply();
+  // The wait's callback gets operation_aborted and drops the record.
+  if (parked_ && idle()) client_.socket().socket().cancel();
+}
+
 void H1Connection::park(std::unique_ptr<H1Connection> self) {
+  if (self->client_.closeWanted() && self->idle()) return;
   self->limitIdle();
+  self->parked_ = true;
   http::SocketStream& conn = self->client_.socket();
   conn.whenReadable([self = std::move(self)](std::error_code ec) mutable {
+    self->parked_ = false;
     // A failed wait leaves nothing to answer: the connection closes as it is destroyed.
     if (ec) return;
     asio::any_io_executor executor = self->client_.socket().socket().get_executor();
@@ -125,7 +150,8 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
   while (true) {
     Next next = co_await connection.serveRequest();
     if (next == Next::TakenOver) co_return;
-    if (next == Next::Close) break;
+    connection.servedRequest_ = true;
+    if (next == Next::Close || connection.client_.closeWanted()) break;
     connection.reader().releaseIdleBuffers();
     if (!connection.reader().hasBuffered()) {
       park(std::move(self));
@@ -267,8 +293,8 @@ asio::awaitable<void> H1Connection::close() {
 void startH1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
                        http::Handler& handler, ConnectionCounts::Ticket ticket,
                        const ConnectionLimits& limits) {
-  H1Connection::park(std::make_unique<H1Connection>(std::move(conn), std::move(remoteAddr), handler,
-                                                    std::move(ticket), limits));
+  H1Connection::start(std::make_unique<H1Connection>(std::move(conn), std::move(remoteAddr),
+                                                     handler, std::move(ticket), limits));
 }
 
 }  // namespace frontd::server

@@ -35,14 +35,16 @@ constexpr size_t kTypicalFieldCount = 16;
 // Frames gathered into one write.
 constexpr size_t kWriteBatch = 64 * 1024;
 
-class H2Connection final : public H2StreamHost {
+class H2Connection final : public H2StreamHost, public Drainable {
  public:
   H2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
-               const asio::any_io_executor& ex, const ConnectionLimits& limits)
+               const asio::any_io_executor& ex, const ConnectionLimits& limits,
+               DrainList* drainList)
       : conn_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
         executor_(ex),
+        drainList_(drainList),
         limits_(limits) {
     if (limits.header.count() || limits.idle.count()) deadline_.emplace(ex);
   }
@@ -55,6 +57,7 @@ class H2Connection final : public H2StreamHost {
   void wakeWriter() override { writerWake_.notify(); }
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
   void resetStream(H2Stream& s, uint32_t errorCode) override;
+  void drain() override;
 
  private:
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
@@ -82,6 +85,7 @@ class H2Connection final : public H2StreamHost {
   asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
   void limitWaits();
   void end();
+  void sendGoawayWhenDraining();
 
   H2Stream* find(int32_t streamId) {
     auto it = streams_.find(streamId);
@@ -92,6 +96,9 @@ class H2Connection final : public H2StreamHost {
   std::string remoteAddr_;
   http::Handler& handler_;
   asio::any_io_executor executor_;
+  DrainList* drainList_;
+  bool draining_ = false;
+  bool goawaySubmitted_ = false;
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
   http::Event writerWake_;  // the session may have frames to send, or the connection ended
@@ -282,6 +289,7 @@ asio::awaitable<void> H2Connection::serve() {
   // The streams and the writer use this record: whatever happens to this coroutine, it waits
   // for them before it returns.
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (drainList_) drainList_->add(*this);
   writerRunning_ = true;
   asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
     writerRunning_ = false;
@@ -372,6 +380,7 @@ void H2Connection::afterSessionCall() {
     nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
   }
   limitWaits();
+  sendGoawayWhenDraining();
 }
 
 // Re-armed only when what the connection waits for changes, not on every frame.
@@ -396,6 +405,24 @@ void H2Connection::limitWaits() {
     nghttp2_session_terminate_session2(session_, lastAnswered_, NGHTTP2_NO_ERROR);
     wakeWriter();
   });
+}
+
+void H2Connection::drain() {
+  draining_ = true;
+  sendGoawayWhenDraining();
+  wakeWriter();
+}
+
+// RFC 9113 section 6.8: GOAWAY names the last stream the server takes; the client opens no
+// more, and the connection ends once the writer finds that nghttp2 wants to neither read nor
+// write, which is when the streams taken have closed. Until the client has sent a first
+// stream, none is refused: a connection that began just before the drain is likely sending it.
+void H2Connection::sendGoawayWhenDraining() {
+  if (!draining_ || goawaySubmitted_ || ended_) return;
+  int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
+  if (last == 0) return;
+  goawaySubmitted_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
 void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
@@ -540,9 +567,10 @@ void H2Connection::end() {
 }  // namespace
 
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler, const ConnectionLimits& limits) {
+                                        http::Handler& handler, const ConnectionLimits& limits,
+                                        DrainList* drainList) {
   H2Connection connection(std::move(conn), std::move(remoteAddr), handler,
-                          co_await asio::this_coro::executor, limits);
+                          co_await asio::this_coro::executor, limits, drainList);
   co_await connection.serve();
 }
 

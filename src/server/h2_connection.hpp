@@ -10,6 +10,7 @@
 #include "http/handler.hpp"
 #include "http/stream.hpp"
 #include "server/connection_limits.hpp"
+#include "server/drain.hpp"
 
 namespace frontd::server {
 
@@ -21,9 +22,11 @@ namespace frontd::server {
 // connection has ended (the client went away, GOAWAY, a protocol or I/O error), after every
 // stream's task has finished; conn is closed by then. Of limits, idle and header apply: a
 // connection without a stream for idle, or whose client leaves a header block unfinished for
-// header, gets GOAWAY (NO_ERROR) and is closed. Runs on the connection's worker io_context.
+// header, gets GOAWAY (NO_ERROR) and is closed. With drainList the connection joins it:
+// drained, it sends GOAWAY (once it has taken its first stream) and ends when the streams it
+// took have. Runs on the connection's worker io_context.
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler,
-                                        const ConnectionLimits& limits = {});
+                                        http::Handler& handler, const ConnectionLimits& limits = {},
+                                        DrainList* drainList = nullptr);
 
 }  // namespace frontd::server

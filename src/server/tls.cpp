@@ -201,8 +201,8 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 }
 
 asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler,
-                                         ConnectionCounts::Ticket ticket,
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         http::Handler& handler, ConnectionCounts::Ticket ticket,
                                          const ConnectionLimits& limits) {
   // The limit covers the plain-HTTP answer and its lingering close too. Expiry ends every
   // wait of the socket, which moves into the TLS stream on the way.
@@ -230,7 +230,9 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
     co_return;
   }
   auto conn =
-      http::TlsStream::make(std::move(socket), tls.native_handle(), http::TlsStream::Side::Server);
+      http::TlsStream::make(std::move(socket), tls->native_handle(), http::TlsStream::Side::Server);
+  // The connection holds the context's SSL_CTX from here on, whatever a reload does to it.
+  tls.reset();
   if (!conn) {
     failed(conn.error().text());
     co_return;
@@ -244,7 +246,8 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
   deadline.reset();
   bool h2 = selectedProtocol((*conn)->nativeHandle()) == "h2";
   if (h2) {
-    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler, limits);
+    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler, limits,
+                               ticket.drainList());
   } else {
     startH1Connection(std::move(*conn), std::move(remoteAddr), handler, std::move(ticket), limits);
   }

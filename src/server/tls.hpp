@@ -27,10 +27,11 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 // handshake, then serves HTTP/2 or HTTP/1.x as ALPN chose, under limits. A failed handshake is
 // logged as "http: TLS handshake error from ADDR: REASON", and so is one not finished within
 // limits.handshake of the accept ("... handshake timeout after 5s"). The connection keeps
-// ticket for as long as it lives. Runs on the connection's worker.
+// ticket for as long as it lives, and tls until the end of its handshake. Runs on the
+// connection's worker.
 asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler,
-                                         ConnectionCounts::Ticket ticket,
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         http::Handler& handler, ConnectionCounts::Ticket ticket,
                                          const ConnectionLimits& limits);
 
 }  // namespace frontd::server

@@ -248,6 +248,37 @@ TEST(DecodeConfigYAML, Timeouts) {
   }
 }
 
+// drain and reload, as "drain=N|none reload=yes|no", or the error text.
+TEST(DecodeConfigYAML, SignalKeys) {
+  const std::string head = "yaml: unmarshal errors:\n  line ";
+  const struct {
+    const char* file;
+    std::string want;
+  } rows[] = {
+      {"port: 1", "drain=none reload=no"},
+      {"drain: 30\nreload: yes", "drain=30 reload=yes"},
+      {"drain: 0", "drain=0 reload=no"},
+      {"drain: 0x1_0", "drain=16 reload=no"},
+      {"drain: 2.9", head + "1: cannot unmarshal !!float `2.9` into uint32"},
+      {"drain: 5\ndrain:", "drain=none reload=no"},
+      {"reload: on\nreload: ~", "drain=none reload=no"},
+      {"drain: -1", head + "1: cannot unmarshal !!int `-1` into uint32"},
+      {"drain: '30'", head + "1: cannot unmarshal !!str `30` into uint32"},
+      {"drain: [30]", head + "1: cannot unmarshal !!seq into uint32"},
+      {"\nreload: 1", head + "2: cannot unmarshal !!int `1` into bool"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    Config config = fromOptions();
+    Result<void> result = decodeConfigYAML(row.file, config);
+    const Signals& s = config.Signals;
+    std::string got = !result ? result.error().text()
+                              : "drain=" + (s.Drain ? std::to_string(*s.Drain) : "none") +
+                                    " reload=" + (s.Reload ? "yes" : "no");
+    EXPECT_EQ(got, row.want);
+  }
+}
+
 TEST(DecodeConfigYAML, AnchorsMergesAndDocumentErrors) {
   const Row rows[] = {
       {"defaults: &d {to: http://b, basicauth: u:p}\n"
