@@ -12,6 +12,7 @@
 // Layer headers are included with angle brackets: files at the top of src/ would otherwise
 // reach every layer through the quoted include's own-directory lookup, bypassing the build's
 // dependency checks.
+#include "signal_control.hpp"
 #include <base/abnormal_end.hpp>
 #include <base/error.hpp>
 #include <base/line_writer.hpp>
@@ -54,24 +55,26 @@ frontd::Result<std::shared_ptr<const frontd::server::Listener>> listenerToServe(
   return frontd::server::openListener(address);
 }
 
-// What the keys accesslog and metrics add around the ConfigHandler. With neither key nothing
-// of it exists: the server calls the ConfigHandler directly and nothing is counted.
+// What the keys accesslog and metrics add around the ConfigHandler, for the life of the
+// process. With neither key nothing of it exists: the server calls the ConfigHandler directly
+// and nothing is counted.
 class Observers {
  public:
   Observers(const frontd::Config& config, std::chrono::system_clock::time_point started) {
     if (config.Telemetry.AccessLog) accessLog_.emplace(STDOUT_FILENO, "accesslog");
     if (!config.Telemetry.Metrics.empty()) {
       frontd::http::enableConnectionGauges();
+      // The endpoints of the first configuration: hosts that a reload adds count as "(none)".
       metrics_.emplace(frontd::handler::EndpointLabels(config.Domains), started);
       metricsHandler_.emplace(*metrics_);
     }
   }
 
-  // The handler the server is to call.
-  frontd::http::Handler& wrap(frontd::http::Handler& handler) {
+  // The handler the server is to call for handler.
+  std::shared_ptr<frontd::http::Handler> wrap(std::shared_ptr<frontd::http::Handler> handler) {
     if (!accessLog_ && !metrics_) return handler;
-    return observed_.emplace(handler, accessLog_ ? &*accessLog_ : nullptr,
-                             metrics_ ? &*metrics_ : nullptr);
+    return std::make_shared<frontd::handler::ObservedHandler>(
+        std::move(handler), accessLog_ ? &*accessLog_ : nullptr, metrics_ ? &*metrics_ : nullptr);
   }
 
   // The metrics listener, opened on address; none without the key.
@@ -84,11 +87,22 @@ class Observers {
     return std::optional<frontd::server::SideListener>({std::move(*listener), *metricsHandler_});
   }
 
+  // For the signals: reloaded handlers are wrapped the same way, and the access log is written
+  // out before a drained process ends (bounded: a reader that does not read cannot hold it).
+  frontd::Observing observing() {
+    frontd::Observing observing;
+    if (!accessLog_ && !metrics_) return observing;
+    observing.wrap = [this](std::shared_ptr<frontd::http::Handler> handler) {
+      return wrap(std::move(handler));
+    };
+    if (accessLog_) observing.flush = [this] { accessLog_->flush(std::chrono::seconds(1)); };
+    return observing;
+  }
+
  private:
   std::optional<frontd::LineWriter> accessLog_;
   std::optional<frontd::handler::Metrics> metrics_;
   std::optional<frontd::handler::MetricsHandler> metricsHandler_;
-  std::optional<frontd::handler::ObservedHandler> observed_;
 };
 
 }  // namespace
@@ -105,10 +119,20 @@ int main(int argc, char** argv) {
 
   const std::int64_t port = config->Port;
   const frontd::Cert cert = config->Cert;
+  const frontd::server::ConnectionLimits limits{config->Timeouts.Handshake, config->Timeouts.Header,
+                                                config->Timeouts.Idle};
+  const frontd::Signals signals = config->Signals;
+  // Without drain and reload no signal is caught: each keeps its default effect.
+  std::unique_ptr<frontd::SignalControl> control;
+  if (signals.Drain || signals.Reload) {
+    auto made = frontd::SignalControl::create(*config, args);
+    if (!made) frontd::abnormalEnd(made.error().text());
+    control = std::move(*made);
+  }
   const std::string metricsAddress = config->Telemetry.Metrics;
   Observers observers(*config, started);
-  frontd::handler::ConfigHandler configHandler(std::move(*config));
-  frontd::http::Handler& handler = observers.wrap(configHandler);
+  std::shared_ptr<frontd::http::Handler> handler =
+      observers.wrap(std::make_shared<frontd::handler::ConfigHandler>(std::move(*config)));
 
   // A Key without a CRT has no effect: HTTPS only when CRT is set.
   const frontd::server::TlsFiles tls{cert.CRT, cert.Key};
@@ -116,9 +140,17 @@ int main(int argc, char** argv) {
 
   auto listener = listenerToServe(passed, port);
   if (!listener) frontd::abnormalEnd(listener.error().text());
+  const std::string listeningOn = (*listener)->address();
   auto metricsListener = observers.openMetricsListener(metricsAddress);
   if (!metricsListener) frontd::abnormalEnd(metricsListener.error().text());
-  frontd::Error error = frontd::server::serve(std::move(*listener), handler, tlsFiles,
-                                              *metricsListener ? &**metricsListener : nullptr);
-  frontd::abnormalEnd(error.text());
+  const frontd::server::ServeOptions options{
+      .replaceable = signals.Reload,
+      .drainable = signals.Drain.has_value(),
+      .limits = limits,
+      .side = *metricsListener ? &**metricsListener : nullptr};
+  auto server =
+      frontd::server::Server::start(std::move(*listener), std::move(handler), tlsFiles, options);
+  if (!server) frontd::abnormalEnd(server.error().text());
+  if (control) control->run(**server, listeningOn, observers.observing());
+  frontd::abnormalEnd((*server)->wait().text());
 }

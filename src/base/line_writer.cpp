@@ -85,18 +85,32 @@ void LineWriter::run() {
   std::string batch;
   for (;;) {
     bool stopping = false;
+    uint64_t flushing = 0;
     {
       std::unique_lock lock(wakeMutex_);
-      wake_.wait(lock, [this] { return wanted_ || stopping_; });
+      wake_.wait(lock, [this] { return wanted_ || stopping_ || flushAsked_ > flushDone_; });
       // Lines that come meanwhile go with these, without waking anyone: one write(2) per
       // gathering rather than one per line under load.
-      wake_.wait_for(lock, kGatherTime, [this] { return stopping_; });
+      wake_.wait_for(lock, kGatherTime, [this] { return stopping_ || flushAsked_ > flushDone_; });
       wanted_ = false;
       stopping = stopping_;
+      flushing = flushAsked_;
     }
     writePending(batch);
+    {
+      std::lock_guard lock(wakeMutex_);
+      flushDone_ = flushing;
+    }
+    flushed_.notify_all();
     if (stopping) return;
   }
+}
+
+bool LineWriter::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(wakeMutex_);
+  const uint64_t asked = ++flushAsked_;
+  wake_.notify_one();
+  return flushed_.wait_for(lock, timeout, [&] { return flushDone_ >= asked; });
 }
 
 void LineWriter::writePending(std::string& batch) {

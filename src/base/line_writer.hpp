@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +39,9 @@ class LineWriter {
 
   // Appends line, which ends with its line feed. Any thread.
   void write(std::string_view line);
+  // Waits until what the threads have appended so far is written, or timeout has passed (a
+  // reader that does not read); whether it was written. Any thread but the writer's.
+  bool flush(std::chrono::milliseconds timeout);
 
  private:
   struct Pending {
@@ -57,8 +62,11 @@ class LineWriter {
 
   std::mutex wakeMutex_;
   std::condition_variable wake_;
+  std::condition_variable flushed_;
   bool wanted_ = false;
   bool stopping_ = false;
+  uint64_t flushAsked_ = 0;  // flushes asked for, and the last one done
+  uint64_t flushDone_ = 0;
   std::thread thread_;
 };
 

@@ -183,7 +183,8 @@ std::string Metrics::render() const {
          "Bytes sent to clients: reply bodies and tunnelled bytes.");
   perEndpoint("frontd_sent_bytes_total", &Totals::Endpoint::bytesSent);
   family(out, "frontd_backend_failures_total", "counter",
-         "Forwarded requests answered with 502 because the back-end gave no usable reply.");
+         "Forwarded requests answered with 502 or 504 because the back-end gave no usable reply in "
+         "time.");
   perEndpoint("frontd_backend_failures_total", &Totals::Endpoint::backendFailures);
 
   family(out, "frontd_request_duration_seconds", "histogram",

@@ -45,7 +45,7 @@ struct RequestSample {
   uint64_t bytesReceived = 0;
   uint64_t bytesSent = 0;
   std::chrono::nanoseconds duration{};
-  bool backendFailed = false;  // the server answered 502 for want of a back-end reply
+  bool backendFailed = false;  // the server answered 502 or 504 for want of a back-end reply
 };
 
 // The request counters by endpoint and status class, bytes, back-end failures, durations as

@@ -109,6 +109,12 @@ class CountingReplyWriter final : public http::ReplyWriter {
   bool tunnel_ = false;
 };
 
+// A 502 or 504 that the relay gave because the back-end did not answer in time or at all, not
+// one the back-end sent itself.
+bool answeredForBackend(int status, const http::ForwardReport& forward) {
+  return (status == 502 || status == 504) && forward.replyStatus != status;
+}
+
 // The request target for the log: a target in absolute form keeps its scheme and host, with
 // any password masked.
 std::string targetText(const http::Request& request) {
@@ -135,7 +141,7 @@ asio::awaitable<void> ObservedHandler::ServeHTTP(http::ReplyWriter& reply, http:
   {
     CountingReplyWriter counted(reply, counts, metrics_);
     try {
-      co_await inner_.ServeHTTP(counted, request);
+      co_await inner_->ServeHTTP(counted, request);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -150,7 +156,7 @@ asio::awaitable<void> ObservedHandler::ServeHTTP(http::ReplyWriter& reply, http:
           .bytesReceived = counts.received,
           .bytesSent = counts.sent,
           .duration = duration,
-          .backendFailed = counted.status() == 502 && forward.replyStatus != 502,
+          .backendFailed = answeredForBackend(counted.status(), forward),
       });
     }
     if (accessLog_) {

@@ -1,6 +1,8 @@
 // The handler that counts and logs every request that another handler answers.
 #pragma once
 
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
 #include "base/line_writer.hpp"
@@ -18,12 +20,12 @@ namespace frontd::handler {
 // (metrics) or only the calling thread's own (accessLog).
 class ObservedHandler final : public http::Handler {
  public:
-  ObservedHandler(http::Handler& inner, LineWriter* accessLog, Metrics* metrics)
-      : inner_(inner), accessLog_(accessLog), metrics_(metrics) {}
+  ObservedHandler(std::shared_ptr<http::Handler> inner, LineWriter* accessLog, Metrics* metrics)
+      : inner_(std::move(inner)), accessLog_(accessLog), metrics_(metrics) {}
   asio::awaitable<void> ServeHTTP(http::ReplyWriter& reply, http::Request& request) override;
 
  private:
-  http::Handler& inner_;
+  const std::shared_ptr<http::Handler> inner_;
   LineWriter* accessLog_;
   Metrics* metrics_;
 };

@@ -89,6 +89,17 @@ TEST(LineWriter, LinesOfManyThreadsArriveWholeAndInOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count.at(t), kLines);
 }
 
+TEST(LineWriter, FlushWaitsForTheLinesWrittenSoFar) {
+  Pipe pipe;
+  LineWriter writer(pipe.write, "test");
+  writer.write(line(0, 0, 10));
+  writer.write(line(0, 1, 10));
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+  std::string received(256, '\0');
+  received.resize(static_cast<size_t>(::read(pipe.read, received.data(), received.size())));
+  EXPECT_EQ(received, line(0, 0, 10) + line(0, 1, 10));
+}
+
 // Nobody reads until all lines are handed over: the pipe fills, the writer thread waits in
 // write(2), and the logging thread goes on, its lines past the buffer's limit dropped.
 TEST(LineWriter, AStalledReaderHoldsUpNoLoggingThread) {

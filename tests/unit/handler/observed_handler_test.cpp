@@ -61,10 +61,11 @@ TEST(ObservedHandler, CountsLogsAndPassesTheEndOn) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Metrics metrics(EndpointLabels({{".test", {{"app", {"http://x", false, ""}}}}}), {});
-  Inner inner;
+  auto shared = std::make_shared<Inner>();
+  Inner& inner = *shared;
   {
     LineWriter accessLog(fds[1], "test");
-    ObservedHandler observed(inner, &accessLog, &metrics);
+    ObservedHandler observed(shared, &accessLog, &metrics);
     for (bool abort : {false, true}) {
       SCOPED_TRACE(abort);
       inner.abort = abort;
