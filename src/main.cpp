@@ -77,14 +77,13 @@ class Observers {
         std::move(handler), accessLog_ ? &*accessLog_ : nullptr, metrics_ ? &*metrics_ : nullptr);
   }
 
-  // The metrics listener, opened on address; none without the key.
-  frontd::Result<std::optional<frontd::server::SideListener>> openMetricsListener(
-      const std::string& address) {
-    if (!metricsHandler_) return std::optional<frontd::server::SideListener>();
+  // The metrics listener, opened on address; an empty one without the key.
+  frontd::Result<frontd::server::SideListener> openMetricsListener(const std::string& address) {
+    if (!metricsHandler_) return frontd::server::SideListener{};
     frontd::logLine("metrics listening on " + address + "...");
     auto listener = frontd::server::openListener(address);
     if (!listener) return listener.error();
-    return std::optional<frontd::server::SideListener>({std::move(*listener), *metricsHandler_});
+    return frontd::server::SideListener{std::move(*listener), &*metricsHandler_};
   }
 
   // For the signals: reloaded handlers are wrapped the same way, and the access log is written
@@ -143,13 +142,12 @@ int main(int argc, char** argv) {
   const std::string listeningOn = (*listener)->address();
   auto metricsListener = observers.openMetricsListener(metricsAddress);
   if (!metricsListener) frontd::abnormalEnd(metricsListener.error().text());
-  const frontd::server::ServeOptions options{
-      .replaceable = signals.Reload,
-      .drainable = signals.Drain.has_value(),
-      .limits = limits,
-      .side = *metricsListener ? &**metricsListener : nullptr};
-  auto server =
-      frontd::server::Server::start(std::move(*listener), std::move(handler), tlsFiles, options);
+  frontd::server::ServeOptions options{.replaceable = signals.Reload,
+                                       .drainable = signals.Drain.has_value(),
+                                       .limits = limits,
+                                       .side = std::move(*metricsListener)};
+  auto server = frontd::server::Server::start(std::move(*listener), std::move(handler), tlsFiles,
+                                              std::move(options));
   if (!server) frontd::abnormalEnd(server.error().text());
   if (control) control->run(**server, listeningOn, observers.observing());
   frontd::abnormalEnd((*server)->wait().text());

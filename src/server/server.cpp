@@ -119,8 +119,8 @@ class Server::State {
  public:
   State(WorkerPool workers, ServeOptions options)
       : workers_(std::move(workers)),
-        options_(options),
-        counts_(workers_.size(), options.drainable) {}
+        options_(std::move(options)),
+        counts_(workers_.size(), options_.drainable) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -174,10 +174,11 @@ Result<void> Server::State::open(std::shared_ptr<const Listener> listener,
     if (!handle) return handle.error();
     handles_.push_back(std::move(*handle));
   }
-  if (options_.side) {
+  if (options_.side.listener) {
     Result<ListenerHandle> handle =
-        ListenerHandle::open(options_.side->listener, workers_.context(0));
+        ListenerHandle::open(std::move(options_.side.listener), workers_.context(0));
     if (!handle) return handle.error();
+    // The handle holds the one reference left, so that the listener closes with its loop.
     sideHandle_.emplace(std::move(*handle));
   }
   protocol_ = listener->protocol();
@@ -227,7 +228,7 @@ asio::awaitable<void> Server::State::acceptOnSide(ListenerHandle handle) {
   Error error = co_await acceptLoop(
       handle.acceptor(), sideBackoff_, [this](tcp::socket socket, std::string remoteAddr) {
         startH1Connection(std::make_unique<http::TcpStream>(std::move(socket)),
-                          std::move(remoteAddr), options_.side->handler, counts_.admit(0),
+                          std::move(remoteAddr), *options_.side.handler, counts_.admit(0),
                           options_.limits);
       });
   if (!draining_) end_.report(std::move(error));
@@ -308,7 +309,7 @@ Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Listener> li
   Result<WorkerPool> workers =
       WorkerPool::create(workerCountFor(usableCpuCount(), openFileLimit()));
   if (!workers) return workers.error();
-  auto state = std::make_unique<State>(std::move(*workers), options);
+  auto state = std::make_unique<State>(std::move(*workers), std::move(options));
   if (Result<void> opened = state->open(std::move(listener), std::move(handler), tls); !opened) {
     return opened.error();
   }
@@ -339,7 +340,7 @@ Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, co
   // Not owned: the caller's handler outlives serving.
   std::shared_ptr<http::Handler> borrowed(std::shared_ptr<void>(), &handler);
   Result<std::unique_ptr<Server>> server =
-      Server::start(std::move(listener), borrowed, tls, {.limits = limits});
+      Server::start(std::move(listener), borrowed, tls, {.limits = limits, .side = {}});
   if (!server) return server.error();
   return (*server)->wait();
 }

@@ -25,8 +25,8 @@ class Listener;
 // server itself (the metrics). Its connections are held to the same limits, and a drain
 // closes it with the first.
 struct SideListener {
-  std::shared_ptr<const Listener> listener;
-  http::Handler& handler;
+  std::shared_ptr<const Listener> listener;  // none: no side listener
+  http::Handler* handler = nullptr;          // outlives serving
 };
 
 // What the server can be asked to do while it runs, beyond serving.
@@ -34,7 +34,7 @@ struct ServeOptions {
   bool replaceable = false;  // replace() may give new connections and requests a new handler
   bool drainable = false;    // drain() may stop serving in order
   ConnectionLimits limits;   // what every connection is held to; none by default
-  const SideListener* side = nullptr;  // served by the first worker as well; must outlive serving
+  SideListener side;         // served by the first worker as well
 };
 
 // What new connections and requests are served with.
