@@ -48,15 +48,15 @@ std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upst
 }
 
 // Writes the 101 to the client, then frees the head's text and the header tables that no one
-// reads any more: the tunnel may stay open for hours.
+// reads any more, their storage too (clear() keeps it): the tunnel may stay open for hours.
 asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::ReplyWriter& reply,
                                                  http::Request& outbound,
                                                  http::UpstreamReply& upstream) {
   const std::string head = switchHead(reply, upstream);
   http::IoResult put = co_await client.writeAll(head);
-  reply.header().clear();
-  outbound.header.clear();
-  upstream.header.clear();
+  reply.header() = http::Header();
+  outbound.header = http::Header();
+  upstream.header = http::Header();
   co_return put.ec;
 }
 
