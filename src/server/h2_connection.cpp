@@ -13,8 +13,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "base/buffer.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
+#include "server/h2_session_memory.hpp"
 #include "server/h2_stream.hpp"
 #include "server/handler_call.hpp"
 #include "server/workers.hpp"
@@ -85,6 +87,7 @@ class H2Connection final : public H2StreamHost {
   std::string remoteAddr_;
   http::Handler& handler_;
   asio::any_io_executor executor_;
+  H2SessionMemory memory_;  // outlives the session
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
   http::Event writerWake_;  // the session may have frames to send, or the connection ended
@@ -235,7 +238,11 @@ bool H2Connection::startSession() {
   // priority) stays below the list size (32 bytes per field), so the library never drops a
   // block they let through.
   nghttp2_option_set_max_send_header_block_length(options, kMaxHeaderListSize);
-  int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  int rv;
+  {
+    H2SessionMemory::Creating creating(memory_);
+    rv = nghttp2_session_server_new3(&session_, callbacks, this, options, memory_.mem());
+  }
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
@@ -277,11 +284,14 @@ asio::awaitable<void> H2Connection::serve() {
 }
 
 asio::awaitable<void> H2Connection::readLoop() {
-  std::vector<char> buf(kReadBufferSize);
   while (!ended_) {
-    http::IoResult r = co_await conn_->readSome(buf);
+    // An idle connection holds no read buffer: one is taken once input is there.
+    std::error_code waited = co_await conn_->waitReadable();
+    if (waited || ended_) co_return;
+    Buffer buf(kReadBufferSize);
+    http::IoResult r = co_await conn_->readSome({buf.get(), buf.size()});
     if (r.n > 0 && !ended_) {
-      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf.data()), r.n);
+      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf.get()), r.n);
       afterSessionCall();
       if (rv < 0) {
         // A fatal error (bad preface, flood, ...): send GOAWAY, then let the writer end.
@@ -303,6 +313,8 @@ asio::awaitable<void> H2Connection::writeLoop() {
     if (!gatherOutput(out)) break;
     if (out.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      // Nothing to send: the batch's storage goes while the connection idles.
+      std::string().swap(out);
       co_await writerWake_.wait();
       continue;
     }
@@ -312,7 +324,8 @@ asio::awaitable<void> H2Connection::writeLoop() {
   end();
 }
 
-// Gathers frames into out; false on a fatal session error.
+// Gathers frames into out; false on a fatal session error. Each frame is copied out before
+// anything else runs on the worker: the frame buffer is shared (H2SessionMemory).
 bool H2Connection::gatherOutput(std::string& out) {
   while (out.size() < kWriteBatch) {
     const uint8_t* data = nullptr;
