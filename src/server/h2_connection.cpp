@@ -6,6 +6,7 @@
 // is acted on in afterSessionCall(), once the session has returned.
 #include "server/h2_connection.hpp"
 
+#include <cstring>
 #include <exception>
 #include <unordered_map>
 #include <vector>
@@ -31,8 +32,28 @@ constexpr int32_t kConnectionWindow = 4 << 20;
 constexpr size_t kReadBufferSize = 16 * 1024;
 // Room reserved for a header block's fields at its first field: browsers send about a dozen.
 constexpr size_t kTypicalFieldCount = 16;
-// Frames gathered into one write.
-constexpr size_t kWriteBatch = 64 * 1024;
+// Frames gathered into one write: gathering stops once a batch holds this much.
+constexpr size_t kWriteBatch = 32 * 1024;
+
+// The frames of one write, copied into a pooled block; the block has room for a batch and one
+// more piece of the size nghttp2 gives (its frame buffer), so the text is rarely needed.
+struct WriteBatch {
+  static constexpr size_t kBlockBytes = 64 * 1024;
+
+  Buffer block{kBlockBytes};
+  size_t inBlock = 0;
+  std::string overflow;  // what came once the block was full, in order
+
+  size_t size() const { return inBlock + overflow.size(); }
+  void append(const uint8_t* data, size_t n) {
+    if (overflow.empty() && n <= block.size() - inBlock) {
+      std::memcpy(block.get() + inBlock, data, n);
+      inBlock += n;
+    } else {
+      overflow.append(reinterpret_cast<const char*>(data), n);
+    }
+  }
+};
 
 class H2Connection final : public H2StreamHost {
  public:
@@ -66,7 +87,7 @@ class H2Connection final : public H2StreamHost {
   bool startSession();
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
-  bool gatherOutput(std::string& out);
+  bool gatherOutput(WriteBatch& batch);
   void afterSessionCall();
   void checkInitialWindow(const nghttp2_settings& settings);
   void updateStream(const std::shared_ptr<H2Stream>& stream);
@@ -307,33 +328,33 @@ asio::awaitable<void> H2Connection::readLoop() {
 }
 
 asio::awaitable<void> H2Connection::writeLoop() {
-  std::string out;
   while (!ended_) {
-    out.clear();
-    if (!gatherOutput(out)) break;
-    if (out.empty()) {
+    WriteBatch batch;
+    if (!gatherOutput(batch)) break;
+    if (batch.size() == 0) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      // Nothing to send: the batch's storage goes while the connection idles.
-      std::string().swap(out);
+      // Nothing to send: the block goes back while the connection idles.
+      batch.block.reset();
       co_await writerWake_.wait();
       continue;
     }
-    http::IoResult r = co_await conn_->writeAll(out);
+    http::IoResult r = co_await conn_->writeAll({batch.block.get(), batch.inBlock});
+    if (!r.ec && !batch.overflow.empty()) r = co_await conn_->writeAll(batch.overflow);
     if (r.ec) break;
   }
   end();
 }
 
-// Gathers frames into out; false on a fatal session error. Each frame is copied out before
+// Gathers frames into batch; false on a fatal session error. Each frame is copied out before
 // anything else runs on the worker: the frame buffer is shared (H2SessionMemory).
-bool H2Connection::gatherOutput(std::string& out) {
-  while (out.size() < kWriteBatch) {
+bool H2Connection::gatherOutput(WriteBatch& batch) {
+  while (batch.size() < kWriteBatch) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     afterSessionCall();
     if (n < 0) return false;
     if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    batch.append(data, static_cast<size_t>(n));
   }
   return true;
 }
