@@ -20,7 +20,9 @@ namespace frontd::upstream {
 
 namespace {
 
-constexpr size_t kTunnelBufferBytes = 16 * 1024;
+// Each direction's copy buffer, taken only while bytes move: 32 KiB halves the system calls
+// per byte of a busy tunnel against 16 KiB.
+constexpr size_t kTunnelBufferBytes = 32 * 1024;
 
 // Why the back-end's 101 cannot become a tunnel, if it cannot.
 std::optional<Error> refuseSwitch(const http::Request& outbound,
