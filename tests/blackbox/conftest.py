@@ -70,15 +70,17 @@ class Frontd:
         path.write_text(text)
         return path
 
-    def start(self, config, args=(), port=None, ready=True):
-        """Starts frontd on a free port (or `port`) with the YAML text `config`."""
+    def start(self, config, args=(), port=None, ready=True, cpus=None):
+        """Starts frontd on a free port (or `port`) with the YAML text `config`; confined to
+        the set `cpus` when given (one CPU: one worker)."""
         self.port = port or free_port()
         cfg = self.write_config(config)
         self.stderr_path = self.workdir / "frontd.stderr"
         err = open(self.stderr_path, "wb")
+        confine = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen(
             [self.binary, "-p", str(self.port), "-f", str(cfg)] + list(args),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, preexec_fn=confine)
         err.close()
         if ready:
             wait_for_port(self.port, proc=self.proc)
