@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/buffer.hpp"
 #include "server/h2_fields.hpp"
@@ -69,7 +71,7 @@ class H2Connection final : public H2StreamHost {
 
   nghttp2_session* session() override { return session_; }
   bool ended() const override { return ended_; }
-  void wakeWriter() override { writerWake_.notify(); }
+  void wakeWriter() override;
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
   void resetStream(H2Stream& s, uint32_t errorCode) override;
 
@@ -111,9 +113,13 @@ class H2Connection final : public H2StreamHost {
   H2SessionMemory memory_;  // outlives the session
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
-  http::Event writerWake_;  // the session may have frames to send, or the connection ended
-  http::Event taskEnded_;   // the writer or a handler task has finished
-  bool writerRunning_ = false;
+  http::Event taskEnded_;  // a writer or a handler task has finished
+  // A writer task runs only while the session has frames to send: writerDue_ while one will
+  // still look at the session, writerTasks_ until each has finished. lookAgain_: something
+  // was submitted since the writer last asked the session.
+  bool writerDue_ = false;
+  bool lookAgain_ = false;
+  size_t writerTasks_ = 0;
   size_t runningHandlers_ = 0;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
 
@@ -284,13 +290,26 @@ asio::awaitable<void> H2Connection::serve() {
     conn_->close();
     co_return;
   }
-  // The streams and the writer use this record: whatever happens to this coroutine, it waits
-  // for them before it returns.
+  // The streams and the writers use this record: whatever happens to this coroutine, it
+  // waits for them before it returns.
   co_await asio::this_coro::throw_if_cancelled(false);
-  writerRunning_ = true;
+  wakeWriter();
+  co_await readLoop();
+  end();
+  while (writerTasks_ > 0 || runningHandlers_ > 0) co_await taskEnded_.wait();
+}
+
+// An idle connection keeps no writer task, and with it no frames: one starts when the session
+// may have frames to send, and ends once it has none.
+void H2Connection::wakeWriter() {
+  if (ended_) return;
+  lookAgain_ = true;
+  if (writerDue_) return;
+  writerDue_ = true;
+  ++writerTasks_;
   asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
-    writerRunning_ = false;
-    // Only an exception from the library (out of memory) ends the writer this way: the
+    --writerTasks_;
+    // Only an exception from the library (out of memory) ends a writer this way: the
     // connection ends with it, and the process goes on.
     if (e) {
       connectionTaskEnded(e);
@@ -298,10 +317,6 @@ asio::awaitable<void> H2Connection::serve() {
     }
     taskEnded_.notify();
   });
-  wakeWriter();
-  co_await readLoop();
-  end();
-  while (writerRunning_ || runningHandlers_ > 0) co_await taskEnded_.wait();
 }
 
 asio::awaitable<void> H2Connection::readLoop() {
@@ -318,7 +333,7 @@ asio::awaitable<void> H2Connection::readLoop() {
         // A fatal error (bad preface, flood, ...): send GOAWAY, then let the writer end.
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
         wakeWriter();
-        while (writerRunning_) co_await taskEnded_.wait();
+        while (writerTasks_ > 0) co_await taskEnded_.wait();
         co_return;
       }
       wakeWriter();
@@ -328,15 +343,20 @@ asio::awaitable<void> H2Connection::readLoop() {
 }
 
 asio::awaitable<void> H2Connection::writeLoop() {
+  // The writer starts from wakeWriter's caller, which may be in the middle of acting on what
+  // the session recorded: it looks at the session only once that caller is done.
+  co_await asio::post(executor_, asio::use_awaitable);
   while (!ended_) {
+    lookAgain_ = false;
     WriteBatch batch;
     if (!gatherOutput(batch)) break;
     if (batch.size() == 0) {
+      // What the session's last call made us submit (a trailer after the body's end) is
+      // asked for before the writer ends.
+      if (lookAgain_) continue;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      // Nothing to send: the block goes back while the connection idles.
-      batch.block.reset();
-      co_await writerWake_.wait();
-      continue;
+      writerDue_ = false;
+      co_return;
     }
     http::IoResult r = co_await conn_->writeAll({batch.block.get(), batch.inBlock});
     if (!r.ec && !batch.overflow.empty()) r = co_await conn_->writeAll(batch.overflow);
@@ -509,7 +529,6 @@ void H2Connection::end() {
   if (ended_) return;
   ended_ = true;
   conn_->close();
-  writerWake_.notify();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
