@@ -7,18 +7,23 @@
 #include "server/h2_connection.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "base/buffer.hpp"
 #include "http/deadline.hpp"
 #include "http/traffic.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
+#include "server/h2_session_memory.hpp"
 #include "server/h2_stream.hpp"
 #include "server/handler_call.hpp"
 #include "server/workers.hpp"
@@ -33,8 +38,28 @@ constexpr int32_t kConnectionWindow = 4 << 20;
 constexpr size_t kReadBufferSize = 16 * 1024;
 // Room reserved for a header block's fields at its first field: browsers send about a dozen.
 constexpr size_t kTypicalFieldCount = 16;
-// Frames gathered into one write.
-constexpr size_t kWriteBatch = 64 * 1024;
+// Frames gathered into one write: gathering stops once a batch holds this much.
+constexpr size_t kWriteBatch = 32 * 1024;
+
+// The frames of one write, copied into a pooled block; the block has room for a batch and one
+// more piece of the size nghttp2 gives (its frame buffer), so the text is rarely needed.
+struct WriteBatch {
+  static constexpr size_t kBlockBytes = 64 * 1024;
+
+  Buffer block{kBlockBytes};
+  size_t inBlock = 0;
+  std::string overflow;  // what came once the block was full, in order
+
+  size_t size() const { return inBlock + overflow.size(); }
+  void append(const uint8_t* data, size_t n) {
+    if (overflow.empty() && n <= block.size() - inBlock) {
+      std::memcpy(block.get() + inBlock, data, n);
+      inBlock += n;
+    } else {
+      overflow.append(reinterpret_cast<const char*>(data), n);
+    }
+  }
+};
 
 class H2Connection final : public H2StreamHost, public Drainable {
  public:
@@ -55,7 +80,7 @@ class H2Connection final : public H2StreamHost, public Drainable {
 
   nghttp2_session* session() override { return session_; }
   bool ended() const override { return ended_; }
-  void wakeWriter() override { writerWake_.notify(); }
+  void wakeWriter() override;
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
   void resetStream(H2Stream& s, uint32_t errorCode) override;
   void drain() override;
@@ -74,7 +99,7 @@ class H2Connection final : public H2StreamHost, public Drainable {
   bool startSession();
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
-  bool gatherOutput(std::string& out);
+  bool gatherOutput(WriteBatch& batch);
   void afterSessionCall();
   void checkInitialWindow(const nghttp2_settings& settings);
   void updateStream(const std::shared_ptr<H2Stream>& stream);
@@ -100,12 +125,17 @@ class H2Connection final : public H2StreamHost, public Drainable {
   DrainList* drainList_;
   bool draining_ = false;
   bool goawaySubmitted_ = false;
+  H2SessionMemory memory_;  // outlives the session
   http::OpenConnection open_{http::ConnectionProtocol::H2};
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
-  http::Event writerWake_;  // the session may have frames to send, or the connection ended
-  http::Event taskEnded_;   // the writer or a handler task has finished
-  bool writerRunning_ = false;
+  http::Event taskEnded_;  // a writer or a handler task has finished
+  // A writer task runs only while the session has frames to send: writerDue_ while one will
+  // still look at the session, writerTasks_ until each has finished. lookAgain_: something
+  // was submitted since the writer last asked the session.
+  bool writerDue_ = false;
+  bool lookAgain_ = false;
+  size_t writerTasks_ = 0;
   size_t runningHandlers_ = 0;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
 
@@ -267,7 +297,11 @@ bool H2Connection::startSession() {
   // priority) stays below the list size (32 bytes per field), so the library never drops a
   // block they let through.
   nghttp2_option_set_max_send_header_block_length(options, kMaxHeaderListSize);
-  int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  int rv;
+  {
+    H2SessionMemory::Creating creating(memory_);
+    rv = nghttp2_session_server_new3(&session_, callbacks, this, options, memory_.mem());
+  }
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
@@ -288,14 +322,28 @@ asio::awaitable<void> H2Connection::serve() {
     conn_->close();
     co_return;
   }
-  // The streams and the writer use this record: whatever happens to this coroutine, it waits
-  // for them before it returns.
+  // The streams and the writers use this record: whatever happens to this coroutine, it
+  // waits for them before it returns.
   co_await asio::this_coro::throw_if_cancelled(false);
   if (drainList_) drainList_->add(*this);
-  writerRunning_ = true;
+  limitWaits();
+  wakeWriter();
+  co_await readLoop();
+  end();
+  while (writerTasks_ > 0 || runningHandlers_ > 0) co_await taskEnded_.wait();
+}
+
+// An idle connection keeps no writer task, and with it no frames: one starts when the session
+// may have frames to send, and ends once it has none.
+void H2Connection::wakeWriter() {
+  if (ended_) return;
+  lookAgain_ = true;
+  if (writerDue_) return;
+  writerDue_ = true;
+  ++writerTasks_;
   asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
-    writerRunning_ = false;
-    // Only an exception from the library (out of memory) ends the writer this way: the
+    --writerTasks_;
+    // Only an exception from the library (out of memory) ends a writer this way: the
     // connection ends with it, and the process goes on.
     if (e) {
       connectionTaskEnded(e);
@@ -303,25 +351,23 @@ asio::awaitable<void> H2Connection::serve() {
     }
     taskEnded_.notify();
   });
-  limitWaits();
-  wakeWriter();
-  co_await readLoop();
-  end();
-  while (writerRunning_ || runningHandlers_ > 0) co_await taskEnded_.wait();
 }
 
 asio::awaitable<void> H2Connection::readLoop() {
-  std::vector<char> buf(kReadBufferSize);
   while (!ended_) {
-    http::IoResult r = co_await conn_->readSome(buf);
+    // An idle connection holds no read buffer: one is taken once input is there.
+    std::error_code waited = co_await conn_->waitReadable();
+    if (waited || ended_) co_return;
+    Buffer buf(kReadBufferSize);
+    http::IoResult r = co_await conn_->readSome({buf.get(), buf.size()});
     if (r.n > 0 && !ended_) {
-      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf.data()), r.n);
+      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf.get()), r.n);
       afterSessionCall();
       if (rv < 0) {
         // A fatal error (bad preface, flood, ...): send GOAWAY, then let the writer end.
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
         wakeWriter();
-        while (writerRunning_) co_await taskEnded_.wait();
+        while (writerTasks_ > 0) co_await taskEnded_.wait();
         co_return;
       }
       wakeWriter();
@@ -331,30 +377,38 @@ asio::awaitable<void> H2Connection::readLoop() {
 }
 
 asio::awaitable<void> H2Connection::writeLoop() {
-  std::string out;
+  // The writer starts from wakeWriter's caller, which may be in the middle of acting on what
+  // the session recorded: it looks at the session only once that caller is done.
+  co_await asio::post(executor_, asio::use_awaitable);
   while (!ended_) {
-    out.clear();
-    if (!gatherOutput(out)) break;
-    if (out.empty()) {
+    lookAgain_ = false;
+    WriteBatch batch;
+    if (!gatherOutput(batch)) break;
+    if (batch.size() == 0) {
+      // What the session's last call made us submit (a trailer after the body's end) is
+      // asked for before the writer ends.
+      if (lookAgain_) continue;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      co_await writerWake_.wait();
-      continue;
+      writerDue_ = false;
+      co_return;
     }
-    http::IoResult r = co_await conn_->writeAll(out);
+    http::IoResult r = co_await conn_->writeAll({batch.block.get(), batch.inBlock});
+    if (!r.ec && !batch.overflow.empty()) r = co_await conn_->writeAll(batch.overflow);
     if (r.ec) break;
   }
   end();
 }
 
-// Gathers frames into out; false on a fatal session error.
-bool H2Connection::gatherOutput(std::string& out) {
-  while (out.size() < kWriteBatch) {
+// Gathers frames into batch; false on a fatal session error. Each frame is copied out before
+// anything else runs on the worker: the frame buffer is shared (H2SessionMemory).
+bool H2Connection::gatherOutput(WriteBatch& batch) {
+  while (batch.size() < kWriteBatch) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     afterSessionCall();
     if (n < 0) return false;
     if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    batch.append(data, static_cast<size_t>(n));
   }
   return true;
 }
@@ -555,7 +609,6 @@ void H2Connection::end() {
   if (ended_) return;
   ended_ = true;
   conn_->close();
-  writerWake_.notify();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {

@@ -238,6 +238,7 @@ void H2ReplyWriter::submitTrailer() {
   }
   nghttp2_submit_trailer(stream_.host.session(), stream_.id, trailerBlock_->data(),
                          trailerBlock_->size());
+  stream_.host.wakeWriter();
 }
 
 ssize_t H2ReplyWriter::produce(uint8_t* buf, size_t length, uint32_t* dataFlags) {

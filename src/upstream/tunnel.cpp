@@ -1,14 +1,17 @@
 // The protocol switch tunnel.
 #include "upstream/tunnel.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/buffer.hpp"
 #include "base/quote.hpp"
+#include "http/event.hpp"
 #include "http/wire.hpp"
 #include "upstream/outbound.hpp"
 #include "upstream/relay_failure.hpp"
@@ -17,7 +20,9 @@ namespace frontd::upstream {
 
 namespace {
 
-constexpr size_t kTunnelBufferBytes = 16 * 1024;
+// Each direction's copy buffer, taken only while bytes move: 32 KiB halves the system calls
+// per byte of a busy tunnel against 16 KiB.
+constexpr size_t kTunnelBufferBytes = 32 * 1024;
 
 // Why the back-end's 101 cannot become a tunnel, if it cannot.
 std::optional<Error> refuseSwitch(const http::Request& outbound,
@@ -48,24 +53,25 @@ std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upst
 }
 
 // Writes the 101 to the client, then frees the head's text and the header tables that no one
-// reads any more: the tunnel may stay open for hours.
+// reads any more, their storage too (clear() keeps it): the tunnel may stay open for hours.
 asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::ReplyWriter& reply,
                                                  http::Request& outbound,
                                                  http::UpstreamReply& upstream) {
   const std::string head = switchHead(reply, upstream);
   http::IoResult put = co_await client.writeAll(head);
-  reply.header().clear();
-  outbound.header.clear();
-  upstream.header.clear();
+  reply.header() = http::Header();
+  outbound.header = http::Header();
+  upstream.header = http::Header();
   co_return put.ec;
 }
 
 // Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
 // which ends the other direction too. A buffer is held only while bytes are moving, so an idle
-// tunnel costs its sockets and two coroutine frames.
+// direction costs its socket and the frames of its wait.
 asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   for (;;) {
-    if (co_await from.waitReadable()) break;
+    std::error_code waited = co_await from.waitReadable();
+    if (waited) break;
     Buffer buf(kTunnelBufferBytes);
     http::IoResult got = co_await from.readSome({buf.get(), kTunnelBufferBytes});
     if (got.n > 0) {
@@ -76,6 +82,38 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   }
   from.close();
   to.close();
+}
+
+// Runs both directions, the one back to the client as a task of its own, and returns once
+// both have ended: each closes both connections when it ends, so the other ends at once. (The
+// awaitable && would spawn both and keep a group's state besides, for the tunnel's life.)
+asio::awaitable<void> pipeBoth(http::Stream& client, http::Stream& backend) {
+  http::Event ended;
+  bool running = true;
+  std::exception_ptr escaped;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, pipe(backend, client), [&](std::exception_ptr e) {
+    running = false;
+    escaped = e;
+    ended.notify();
+  });
+  std::exception_ptr own;
+  try {
+    co_await pipe(client, backend);
+  } catch (...) {
+    own = std::current_exception();
+    client.close();
+    backend.close();
+  }
+  while (running) {
+    std::error_code ec = co_await ended.wait();
+    if (ec) {
+      client.close();
+      backend.close();
+    }
+  }
+  if (own) std::rethrow_exception(own);
+  if (escaped) std::rethrow_exception(escaped);
 }
 
 // Closes the back-end connection when the switch ends, however it ends.
@@ -112,15 +150,16 @@ asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& o
     co_return;
   }
   // Bytes the client sent right behind its upgrade request (a first frame, say) go first.
-  const std::string& early = takeover->buffered;
-  if (!early.empty() && (co_await backend.writeAll(early)).ec) {
-    client.close();
-    co_return;
+  if (!takeover->buffered.empty()) {
+    http::IoResult put = co_await backend.writeAll(takeover->buffered);
+    if (put.ec) {
+      client.close();
+      co_return;
+    }
+    std::string().swap(takeover->buffered);
   }
-  // Each direction closes both connections when it ends, so the other ends at once; both
-  // frames are done before the connections they use are released.
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pipe(client, backend) && pipe(backend, client));
+  // Both frames are done before the connections they use are released.
+  co_await pipeBoth(client, backend);
 }
 
 }  // namespace frontd::upstream

@@ -72,17 +72,19 @@ class Frontd:
         path.write_text(text)
         return path
 
-    def start(self, config, args=(), port=None, ready=True):
-        """Starts frontd on a free port (or `port`) with the YAML text `config`."""
+    def start(self, config, args=(), port=None, ready=True, cpus=None):
+        """Starts frontd on a free port (or `port`) with the YAML text `config`; confined to
+        the set `cpus` when given (one CPU: one worker)."""
         self.port = port or free_port()
         cfg = self.write_config(config)
         self.stderr_path = self.workdir / "frontd.stderr"
         self.stdout_path = self.workdir / "frontd.stdout"
         err = open(self.stderr_path, "wb")
         out = open(self.stdout_path, "wb")
+        confine = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen(
             [self.binary, "-p", str(self.port), "-f", str(cfg)] + list(args),
-            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=confine)
         err.close()
         out.close()
         if ready:

@@ -14,7 +14,7 @@ import pytest
 
 from backend import (Backend, read_head, read_reply, read_to_close, ws_accept, ws_frame,
                      ws_read_frame)
-from conftest import Frontd, messages
+from conftest import messages
 
 KEY = base64.b64encode(b"0123456789abcdef").decode()
 TEXT, CLOSE = 0x1, 0x8
@@ -109,8 +109,8 @@ def exit_status(proc):
     return proc.proc.wait(timeout=BOUND)
 
 
-def test_work_in_progress_finishes_and_new_connections_are_refused(tmp_path, backend):
-    proc = Frontd(tmp_path).start(config(backend.port, drain=BOUND))
+def test_work_in_progress_finishes_and_new_connections_are_refused(backend, frontd):
+    proc = frontd.start(config(backend.port, drain=BOUND))
     idle = send_get(proc.port, "/")
     reply, _ = read_reply(idle, timeout=BOUND)
     assert reply.get("Connection") is None
@@ -152,8 +152,8 @@ def test_work_in_progress_finishes_and_new_connections_are_refused(tmp_path, bac
     assert lines[-1].endswith(", 0 connections cut at the deadline")
 
 
-def test_the_deadline_cuts_what_is_left(tmp_path, backend):
-    proc = Frontd(tmp_path).start(config(backend.port, drain=1))
+def test_the_deadline_cuts_what_is_left(backend, frontd):
+    proc = frontd.start(config(backend.port, drain=1))
     slow = send_get(proc.port, "/slow")
     ws, ws_rest = open_websocket(proc.port)
     backend.next_request(timeout=BOUND)
@@ -169,8 +169,8 @@ def test_the_deadline_cuts_what_is_left(tmp_path, backend):
 
 @pytest.mark.parametrize("first,second", [(signal.SIGTERM, signal.SIGINT),
                                           (signal.SIGINT, signal.SIGINT)])
-def test_a_second_signal_ends_the_process_at_once(tmp_path, backend, first, second):
-    proc = Frontd(tmp_path).start(config(backend.port, drain=3600))
+def test_a_second_signal_ends_the_process_at_once(backend, first, second, frontd):
+    proc = frontd.start(config(backend.port, drain=3600))
     slow = send_get(proc.port, "/slow")
     backend.next_request(timeout=BOUND)
     proc.proc.send_signal(first)
@@ -187,8 +187,8 @@ def test_a_second_signal_ends_the_process_at_once(tmp_path, backend, first, seco
     ("", signal.SIGTERM), ("", signal.SIGINT), ("", signal.SIGHUP),
     ("drain: 5\n", signal.SIGHUP), ("reload: yes\n", signal.SIGTERM),
     ("reload: yes\n", signal.SIGINT), ("drain:\nreload: no\n", signal.SIGTERM)])
-def test_a_signal_that_no_key_asks_for_ends_the_process_at_once(tmp_path, backend, keys, sig):
-    proc = Frontd(tmp_path).start(config(backend.port, keys=keys))
+def test_a_signal_that_no_key_asks_for_ends_the_process_at_once(backend, keys, sig, frontd):
+    proc = frontd.start(config(backend.port, keys=keys))
     slow = send_get(proc.port, "/slow")
     backend.next_request(timeout=BOUND)
     proc.proc.send_signal(sig)
@@ -197,9 +197,8 @@ def test_a_signal_that_no_key_asks_for_ends_the_process_at_once(tmp_path, backen
     assert messages(proc.log()) == ["listening on :%d..." % proc.port]
 
 
-def test_http2_gets_goaway_naming_its_last_stream_and_closes_when_it_ends(
-        tmp_path, backend, certs):
-    proc = Frontd(tmp_path).start(config(backend.port, drain=BOUND),
+def test_http2_gets_goaway_naming_its_last_stream_and_closes_when_it_ends(backend, certs, frontd):
+    proc = frontd.start(config(backend.port, drain=BOUND),
                                   args=["-crt", certs["crt"], "-key", certs["key"]])
     urls = ["https://127.0.0.1:%d/slow?%d" % (proc.port, i) for i in (1, 2)]
     # nghttp, not python3-h2: that one takes any GOAWAY for the end of every stream.

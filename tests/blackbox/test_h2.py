@@ -2,6 +2,7 @@
 connection, a reset that touches only its stream, request bodies beyond the flow-control
 window, informational replies, trailers and flushing, malformed requests, the fields that
 HTTP/2 cannot carry, and header blocks larger than the client takes."""
+import os
 import re
 import struct
 import subprocess
@@ -141,6 +142,37 @@ def test_streams_run_side_by_side(client, backend):
     streams = client.wait(*ids)
     assert [s.data for s in streams[:2]] == [b"first", b"second"]
     assert all(s.status == 404 for s in streams[2:])
+
+
+def test_connections_of_one_worker_interleave_intact(tmp_path, certs, backend):
+    # One worker serves every connection, so their writers take turns on the worker all the
+    # time: long bodies in many DATA frames, and header blocks beyond one frame (HEADERS with
+    # CONTINUATION), come out whole and each on its own stream.
+    bodies = {"/body%d" % i: os.urandom(150_000 + i) for i in range(6)}
+    big_field = b"X-Long: " + b"v" * 20_000 + b"\r\n"
+
+    def serve(path):
+        extra = big_field if path.endswith(("1", "4")) else b""
+        return lambda conn, request: conn.sendall(
+            b"HTTP/1.1 200 OK\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(bodies[path])
+            + bodies[path])
+
+    backend.script.routes.update({path: serve(path) for path in bodies})
+    proc = Frontd(tmp_path).start(CONFIG.format(port=backend.port),
+                                  args=["-crt", certs["crt"], "-key", certs["key"]],
+                                  cpus={min(os.sched_getaffinity(0))})
+    clients = [H2Client(proc.port, certs["ca"], timeout=10) for _ in range(3)]
+    try:
+        asked = [(c, path, c.request("GET", "api.example.com", path))
+                 for c in clients for path in bodies]
+        for c, path, sid in asked:
+            s, = c.wait(sid)
+            assert s.status == 200 and s.data == bodies[path]
+            assert dict(s.headers).get("x-long") == ("v" * 20_000 if path[-1] in "14" else None)
+    finally:
+        for c in clients:
+            c.close()
+        proc.stop()
 
 
 def test_reply_head_becomes_a_header_block(client, backend):

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 from backend import Backend, read_reply
-from conftest import Frontd, free_port, messages
+from conftest import free_port, messages
 from forwarding import LogMark
 
 BOUND = 20  # seconds, every wait
@@ -64,9 +64,9 @@ def reload(proc, config_text, needle):
     return proc.log()[mark.at:]
 
 
-def test_a_changed_endpoint_serves_new_requests_while_those_in_flight_finish(tmp_path, backends):
+def test_a_changed_endpoint_serves_new_requests_while_those_in_flight_finish(backends, frontd):
     old, new, gate = backends
-    proc = Frontd(tmp_path).start(config(old.port))
+    proc = frontd.start(config(old.port))
     kept_alive = connect(proc.port)
     assert get(kept_alive) == b"old"
     in_flight = connect(proc.port)
@@ -97,9 +97,9 @@ BROKEN = [
 ]
 
 
-def test_a_broken_file_keeps_the_configuration_in_use(tmp_path, backends):
+def test_a_broken_file_keeps_the_configuration_in_use(backends, frontd):
     old, new, _ = backends
-    proc = Frontd(tmp_path).start(config(old.port))
+    proc = frontd.start(config(old.port))
     for text, error in BROKEN:
         record = reload(proc, text, KEPT)
         assert record.endswith(KEPT + error + "\n"), text
@@ -110,9 +110,9 @@ def test_a_broken_file_keeps_the_configuration_in_use(tmp_path, backends):
         assert get(s) == b"new"
 
 
-def test_a_changed_port_drain_or_reload_is_ignored(tmp_path, backends):
+def test_a_changed_port_drain_or_reload_is_ignored(backends, frontd):
     old, new, _ = backends
-    proc = Frontd(tmp_path).start(config(old.port))
+    proc = frontd.start(config(old.port))
     other = free_port()
     line = messages(reload(proc, "port: %d\ndrain: 5\n" % other + config(new.port)[12:],
                            RELOADED))[0]
@@ -144,13 +144,13 @@ def issue_certificate(certs, directory, name):
     return (directory / "server.der").read_bytes()
 
 
-def test_a_new_certificate_is_presented_to_new_connections(tmp_path, backends, certs):
+def test_a_new_certificate_is_presented_to_new_connections(tmp_path, backends, certs, frontd):
     old, _, _ = backends
     files = tmp_path / "tls"
     files.mkdir()
     shutil.copy(certs["crt"], files / "server.pem")
     shutil.copy(certs["key"], files / "server.key")
-    proc = Frontd(tmp_path).start(config(old.port),
+    proc = frontd.start(config(old.port),
                                   args=["-crt", str(files / "server.pem"),
                                         "-key", str(files / "server.key")])
     context = ssl.create_default_context(cafile=certs["ca"])
@@ -180,9 +180,9 @@ def test_a_new_certificate_is_presented_to_new_connections(tmp_path, backends, c
     first.close()
 
 
-def test_a_reload_can_turn_https_on(tmp_path, backends, certs):
+def test_a_reload_can_turn_https_on(backends, certs, frontd):
     old, _, _ = backends
-    proc = Frontd(tmp_path).start(config(old.port))
+    proc = frontd.start(config(old.port))
     plain = connect(proc.port)
     assert get(plain) == b"old"
     cert = "cert: {crt: %s, key: %s}\n" % (certs["crt"], certs["key"])
