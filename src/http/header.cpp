@@ -57,12 +57,11 @@ Header& Header::operator=(const Header& other) {
 }
 
 std::string canonicalName(std::string_view name) {
-  std::string out(name.size(), '\0');
-  char* to = out.data();
+  std::string out(name);
   bool up = true;
-  for (char c : name) {
+  for (char& c : out) {
     if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    *to++ = up ? upper(c) : lower(c);
+    c = up ? upper(c) : lower(c);
     up = c == '-';
   }
   return out;
