@@ -1,6 +1,7 @@
 // The header table.
 #include "http/header.hpp"
 
+#include <array>
 #include <unordered_map>
 #include <utility>
 
@@ -8,8 +9,21 @@ namespace frontd::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Each byte's canonical form inside a word ([0]) and at its start ([1]); 0 for a byte that is
+// no token character. One load per byte of a name, which the tables put in canonical form on
+// every add.
+constexpr std::array<std::array<char, 256>, 2> kCanonical = [] {
+  std::array<std::array<char, 256>, 2> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    table[0][c] = lower(static_cast<char>(c));
+    table[1][c] = upper(static_cast<char>(c));
+  }
+  return table;
+}();
 
 // Most header tables hold a dozen fields or fewer (a proxied reply: the back-end's, the CORS
 // ones, "Permissions-Policy"): room for that many from the start saves the vector's regrowths.
@@ -60,9 +74,10 @@ std::string canonicalName(std::string_view name) {
   std::string out(name);
   bool up = true;
   for (char& c : out) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    c = up ? upper(c) : lower(c);
+    char canonical = kCanonical[up][static_cast<unsigned char>(c)];
+    if (canonical == 0) return std::string(name);
     up = c == '-';
+    c = canonical;
   }
   return out;
 }
