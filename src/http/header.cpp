@@ -2,6 +2,7 @@
 #include "http/header.hpp"
 
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -204,6 +205,28 @@ void Header::del(std::string_view name) {
   if (!f) return;
   fields_.erase(fields_.begin() + (f - fields_.data()));
   if (index_) rebuildIndex();
+}
+
+void Header::delAll(std::span<const std::string_view> names) {
+  uint64_t shortLengths = 0;  // bit n: some name is n bytes long, for n below 64
+  bool anyLong = false;
+  for (std::string_view name : names) {
+    if (name.size() < 64) {
+      shortLengths |= uint64_t{1} << name.size();
+    } else {
+      anyLong = true;
+    }
+  }
+  size_t before = fields_.size();
+  std::erase_if(fields_, [&](const Field& field) {
+    size_t size = field.name.size();
+    if (size < 64 ? (shortLengths >> size & 1) == 0 : !anyLong) return false;
+    for (std::string_view name : names) {
+      if (equalFold(field.name, name)) return true;
+    }
+    return false;
+  });
+  if (index_ && fields_.size() != before) rebuildIndex();
 }
 
 void Header::clear() {
