@@ -1,9 +1,13 @@
 # The two commands of the README, and the builds behind them.
-.PHONY: run test deps build build-asan build-fuzz unit blackbox fuzz-corpus fuzz format-check bench clean
+.PHONY: run test deps build build-frontd build-asan build-fuzz unit blackbox fuzz-corpus fuzz format-check \
+	bench install deb package-test clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD  ?= build-deb
+# Where `make install` places frontd (the package uses /usr).
+PREFIX     ?= /usr/local
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS = -G Ninja -DFRONTD_WERROR=$(if $(CI),ON,OFF)
@@ -11,10 +15,14 @@ CMAKE_FLAGS = -G Ninja -DFRONTD_WERROR=$(if $(CI),ON,OFF)
 deps:
 	@scripts/install-deps
 
-# Optimised build: build/frontd, used by the demo and the benchmark.
-build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Optimised build: build/frontd, used by the demo and the benchmark, and its unit tests.
+build: build-frontd
 	@cmake --build $(BUILD)
+
+# The optimised frontd alone: all that the demo and the install need.
+build-frontd: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) --target frontd
 
 # Sanitizer build that the tests run against.
 build-asan: deps
@@ -36,24 +44,38 @@ fuzz-corpus: build-fuzz
 fuzz: build-fuzz
 	@tests/fuzz/run fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-run: build
+run: build-frontd
 	@scripts/demo $(BUILD)/frontd
+
+# The binary, frontd(1), the example, the systemd units and, unless there is one,
+# /etc/frontd/frontd.yaml; DESTDIR places it all under another root.
+install: build-frontd
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package in $(DEB_BUILD)/, built by dpkg-buildpackage and checked by lintian.
+deb: deps
+	@scripts/build-deb $(DEB_BUILD)
+
+# The package's contents and Depends, its binary run from the extracted package (also under
+# strace, against the service's sandbox), the man page and the units.
+package-test: deb
+	@FRONTD_DEB_BUILD=$(abspath $(DEB_BUILD)) /usr/bin/python3 -m pytest -q tests/package
 
 unit: build-asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 120 -j$$(nproc)
 
 blackbox: build-asan
 	@FRONTD_BINARY=$(abspath $(ASAN_BUILD))/frontd FRONTD_BUILD=$(abspath $(ASAN_BUILD)) \
-		/usr/bin/python3 -m pytest -q tests/blackbox
+		/usr/bin/python3 -m pytest -q -rs tests/blackbox
 
 # The sources as clang-format writes them (.clang-format).
 format-check: deps
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-test: format-check unit blackbox fuzz-corpus
+test: format-check unit blackbox package-test fuzz-corpus
 
 bench: build
 	@bench/run $(BUILD)/frontd
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -9,7 +9,10 @@ one message, as a tunnel's client side would: what the HTTP/1.x server keeps for
 Use an optimised build: the sanitizers multiply every allocation.
 
     bench/idle_connections.py [--binary build/frontd_test_server] [--count 10000] [--tls CRT KEY]
-                              [--takeover]
+                              [--takeover] [--limits SECONDS]
+
+--limits gives the connections handshake, header and idle limits (long enough not to fire):
+what the timer that keeps them costs.
 """
 import argparse
 import pathlib
@@ -56,6 +59,8 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CRT", "KEY"))
     parser.add_argument("--takeover", action="store_true",
                         help="connections taken over by the handler (tunnels), not kept alive")
+    parser.add_argument("--limits", type=int, metavar="SECONDS",
+                        help="time limits on the connections (frontd_test_server -limits)")
     args = parser.parse_args()
 
     # Both ends need a descriptor per connection; the server inherits the raised limit.
@@ -67,6 +72,8 @@ def main():
 
     port = free_port()
     argv = [args.binary, "-p", str(port)]
+    if args.limits:
+        argv += ["-limits", str(args.limits)]
     tls = None
     if args.tls:
         argv += ["-crt", args.tls[0], "-key", args.tls[1]]
@@ -84,8 +91,9 @@ def main():
         conns += [idle_connection(port, tls, args.takeover) for _ in range(args.count)]
         after = settle(server.pid)
         per = (after - before) * 1024 / args.count
-        print("%s%d idle %s connections in %.1f s" %
+        print("%s%d idle %s connections%s in %.1f s" %
               ("TLS: " if tls else "", args.count, "taken-over" if args.takeover else "keep-alive",
+               " with %d s limits" % args.limits if args.limits else "",
                time.monotonic() - started))
         print("server resident set: %d KiB before, %d KiB after" % (before, after))
         print("per connection: %.0f bytes" % per)

@@ -1,7 +1,9 @@
 // The configuration records and NewConfig: the command line, then the YAML file over it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -27,11 +29,34 @@ using InnerTable = std::unordered_map<std::string, Endpoint>;
 // Outer key (the host value from its first "." on, port included) to inner table.
 using DomainTable = std::unordered_map<std::string, InnerTable>;
 
+// Time limits (the file's "timeouts"), each zero when the file sets none: no limit.
+struct Timeouts {
+  std::chrono::seconds Handshake{0};  // a TLS handshake, from the accept to its end
+  std::chrono::seconds Header{0};     // an HTTP/1.x request head, from its first byte to its end
+  std::chrono::seconds Idle{0};       // a connection without a request in progress
+  std::chrono::seconds Backend{0};    // a back-end's dial and reply head, counted afresh from
+                                      // each piece of the request body
+  bool operator==(const Timeouts&) const = default;
+};
+
+// What the process does on an operator's signals. Both are off unless their keys are in the
+// file: the signals then keep their default effect of ending the process at once.
+struct Signals {
+  // SIGTERM and SIGINT stop serving in order: the listener closes, the connections finish
+  // what is in progress for at most this many seconds, and the process ends with status 0.
+  std::optional<int64_t> Drain;
+  // SIGHUP reads the configuration file and the certificate files again.
+  bool Reload = false;
+  bool operator==(const Signals&) const = default;
+};
+
 // The whole configuration; read-only once serving has begun, so any thread may read it.
 struct Config {
   frontd::Cert Cert;
   int64_t Port = 0;
   DomainTable Domains;
+  frontd::Timeouts Timeouts;
+  frontd::Signals Signals;
 };
 
 // Builds the configuration from the command line (args[0] is the program name as invoked) and

@@ -2,6 +2,7 @@
 #include "config_decode.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <yaml/document.hpp>
 #include <yaml/scalar.hpp>
@@ -22,6 +23,8 @@ constexpr std::string_view kDomainTableType = "map[string]map[string]frontd.Endp
 constexpr std::string_view kTextType = "string";
 constexpr std::string_view kBoolType = "bool";
 constexpr std::string_view kIntType = "int";
+constexpr std::string_view kTimeoutsType = "frontd.Timeouts";
+constexpr std::string_view kSecondsType = "uint32";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -45,6 +48,12 @@ class ConfigDecoder {
         decodeInt(*value, config.Port);
       } else if (key == "domains") {
         decodeDomains(*value, config.Domains);
+      } else if (key == "timeouts") {
+        decodeTimeouts(*value, config.Timeouts);
+      } else if (key == "drain") {
+        decodeSeconds(*value, config.Signals.Drain);
+      } else if (key == "reload") {
+        decodeBool(*value, config.Signals.Reload);
       }
     }
   }
@@ -116,6 +125,22 @@ class ConfigDecoder {
     return true;
   }
 
+  void decodeTimeouts(const Node& node, Timeouts& timeouts) {
+    if (!takeMapping(node, timeouts, kTimeoutsType)) return;
+    for (const auto& [keyNode, value] : node.pairs) {
+      const std::optional<std::string> key = decodeKey(*keyNode);
+      if (key == "handshake") {
+        decodeSeconds(*value, timeouts.Handshake);
+      } else if (key == "header") {
+        decodeSeconds(*value, timeouts.Header);
+      } else if (key == "idle") {
+        decodeSeconds(*value, timeouts.Idle);
+      } else if (key == "backend") {
+        decodeSeconds(*value, timeouts.Backend);
+      }
+    }
+  }
+
   // Keys of records and tables are texts; a mapping or sequence as a key is a type error.
   std::optional<std::string> decodeKey(const Node& key) {
     std::optional<std::string> text = yaml::textValue(key);
@@ -149,6 +174,29 @@ class ConfigDecoder {
     } else {
       errors_.add(node, kIntType);
     }
+  }
+
+  // A whole number of seconds as written: unlike the port, a fraction is refused rather than
+  // cut, and so is a negative count or one past 32 bits (136 years). An empty value is none.
+  void decodeSeconds(const Node& node, std::optional<int64_t>& field) {
+    if (yaml::isNull(node)) {
+      field.reset();
+      return;
+    }
+    std::optional<int64_t> value;
+    if (yaml::scalarType(node) == yaml::ScalarType::Int) value = yaml::int64Value(node);
+    if (value && *value >= 0 && *value <= std::numeric_limits<uint32_t>::max()) {
+      field = *value;
+    } else {
+      errors_.add(node, kSecondsType);
+    }
+  }
+
+  // The same for a time limit, which is 0 (no limit) when none is set.
+  void decodeSeconds(const Node& node, std::chrono::seconds& field) {
+    std::optional<int64_t> seconds;
+    decodeSeconds(node, seconds);
+    field = std::chrono::seconds(seconds.value_or(0));
   }
 
   yaml::TypeErrors& errors_;

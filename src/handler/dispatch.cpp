@@ -62,7 +62,7 @@ asio::awaitable<void> ConfigHandler::ServeHTTP(http::ReplyWriter& reply, http::R
   if (request.url.scheme == "https") reply.header().set("X-Forwarded-Proto", "https");
   handleAdmin(hostKey);
   if (!co_await basicAuth(reply, request, route)) co_return;
-  co_await upstream::forward(reply, request, route.To, hostKey);
+  co_await upstream::forward(reply, request, route.To, hostKey, config_.Timeouts.Backend);
 }
 
 }  // namespace frontd::handler

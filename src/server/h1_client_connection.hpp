@@ -27,6 +27,10 @@ class ClientConnection {
   http::SocketStream& socket() { return *socket_; }
   RequestReader& reader() { return reader_; }
   bool takenOver() const { return socket_ == nullptr; }
+  // Serving is ending: the connection closes after the reply in progress, whose head, when
+  // not yet sent, says so ("Connection: close").
+  void closeAfterReply() { closeWanted_ = true; }
+  bool closeWanted() const { return closeWanted_; }
 
   // Hands the socket over, once, with the bytes read past the request: the reader's, which
   // is spent then, and the watch's, which is stopped. Its task may still be finishing a read:
@@ -36,6 +40,7 @@ class ClientConnection {
  private:
   std::unique_ptr<http::SocketStream> socket_;
   RequestReader reader_;
+  bool closeWanted_ = false;
 };
 
 }  // namespace frontd::server

@@ -11,7 +11,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/deadline.hpp"
 #include "http/status.hpp"
+#include "server/drain.hpp"
 #include "server/h1_body.hpp"
 #include "server/h1_client_connection.hpp"
 #include "server/h1_client_watch.hpp"
@@ -61,17 +63,34 @@ std::string refusalReply(int status, std::string_view reason) {
   return reply;
 }
 
-class H1Connection {
+// The time limits of a connection that has some, and the one timer that keeps them: made only
+// then, so that a connection without limits carries a null pointer and arms nothing.
+struct H1Timing {
+  H1Timing(const ConnectionLimits& limits, const asio::any_io_executor& executor)
+      : header(limits.header), idle(limits.idle), deadline(executor) {}
+  std::chrono::seconds header;
+  std::chrono::seconds idle;
+  http::Deadline deadline;
+  bool headerExpired = false;
+};
+
+class H1Connection final : public Drainable {
  public:
   H1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
-               http::Handler& handler, ConnectionCounts::Ticket ticket)
+               http::Handler& handler, ConnectionCounts::Ticket ticket,
+               const ConnectionLimits& limits)
       : client_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        ticket_(std::move(ticket)) {}
+        ticket_(std::move(ticket)) {
+    if (limits.header.count() || limits.idle.count()) {
+      timing_ = std::make_unique<H1Timing>(limits, client_.socket().socket().get_executor());
+    }
+  }
 
-  // Waits for the connection's next input with no task, then serves from there.
-  static void park(std::unique_ptr<H1Connection> self);
+  // Joins the worker's drain list, if any, and waits for the first request.
+  static void start(std::unique_ptr<H1Connection> self);
+  void drain() override;
 
  private:
   // Serves requests while they come back to back, then parks the connection.
@@ -80,18 +99,45 @@ class H1Connection {
   asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
   asio::awaitable<void> refuse(int status, std::string_view reason);
   asio::awaitable<void> close();
+  void limitIdle();
+  void limitHead();
   RequestReader& reader() { return client_.reader(); }
+  // Waits for the connection's next input with no task, then serves from there.
+  static void park(std::unique_ptr<H1Connection> self);
+  // Between requests, with none begun: what a drain closes at once. A connection that has not
+  // sent its first request yet is given the chance to, as one accepted just before the
+  // listener closed is likely sending it.
+  bool idle() { return servedRequest_ && !client_.socket().unreadInput(); }
 
   ClientConnection client_;
   std::string remoteAddr_;
   http::Handler& handler_;
   ConnectionCounts::Ticket ticket_;
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
+  bool parked_ = false;         // waiting for input with no task
+  bool servedRequest_ = false;
+  std::unique_ptr<H1Timing> timing_;
 };
 
+void H1Connection::start(std::unique_ptr<H1Connection> self) {
+  if (DrainList* drainList = self->ticket_.drainList()) drainList->add(*self);
+  park(std::move(self));
+}
+
+void H1Connection::drain() {
+  if (client_.takenOver()) return;
+  client_.closeAfterReply();
+  // The wait's callback gets operation_aborted and drops the record.
+  if (parked_ && idle()) client_.socket().socket().cancel();
+}
+
 void H1Connection::park(std::unique_ptr<H1Connection> self) {
+  if (self->client_.closeWanted() && self->idle()) return;
+  self->limitIdle();
+  self->parked_ = true;
   http::SocketStream& conn = self->client_.socket();
   conn.whenReadable([self = std::move(self)](std::error_code ec) mutable {
+    self->parked_ = false;
     // A failed wait leaves nothing to answer: the connection closes as it is destroyed.
     if (ec) return;
     asio::any_io_executor executor = self->client_.socket().socket().get_executor();
@@ -104,7 +150,8 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
   while (true) {
     Next next = co_await connection.serveRequest();
     if (next == Next::TakenOver) co_return;
-    if (next == Next::Close) break;
+    connection.servedRequest_ = true;
+    if (next == Next::Close || connection.client_.closeWanted()) break;
     connection.reader().releaseIdleBuffers();
     if (!connection.reader().hasBuffered()) {
       park(std::move(self));
@@ -114,11 +161,40 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
   co_await connection.close();
 }
 
+// Closing the socket ends the wait the connection is in: a parked one's readiness wait, which
+// drops the record, or the reads of a lingering close.
+void H1Connection::limitIdle() {
+  if (!timing_ || timing_->idle.count() == 0) return;
+  timing_->deadline.arm(timing_->idle, [this] { client_.socket().close(); });
+}
+
+// The head's reads end as though the client had closed, whichever wait they are in; the
+// sending side stays open for the 408.
+void H1Connection::limitHead() {
+  if (!timing_) return;
+  if (timing_->header.count() == 0) {
+    timing_->deadline.disarm();
+    return;
+  }
+  timing_->deadline.arm(timing_->header, [this] {
+    timing_->headerExpired = true;
+    asio::ip::tcp::socket& socket = client_.socket().socket();
+    std::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    socket.cancel(ignored);
+  });
+}
+
 asio::awaitable<Next> H1Connection::serveRequest() {
-  switch (co_await reader().readHead()) {
+  limitHead();
+  const HeadStatus status = co_await reader().readHead();
+  if (timing_) timing_->deadline.disarm();
+  switch (status) {
     case HeadStatus::Ok:
       break;
     case HeadStatus::End:
+      // RFC 9110 section 15.5.9: the server closes the connection it no longer waits on.
+      if (timing_ && timing_->headerExpired) co_await refuse(408, "");
       co_return Next::Close;
     case HeadStatus::TooLarge:
       co_await refuse(431, "");
@@ -199,12 +275,13 @@ asio::awaitable<void> H1Connection::refuse(int status, std::string_view reason) 
 // Closing with unread input makes the kernel answer with a reset, which can destroy the
 // reply before the client has read it; so when input may still come (unread bytes, a body not
 // read to its end, one held back for "100 Continue") the server ends its side first and reads
-// until the client closes (RFC 9112 section 9.6). A client that has closed, or that has nothing
-// left to send, is closed at once.
+// until the client closes (RFC 9112 section 9.6), or for no longer than the idle limit. A client
+// that has closed, or that has nothing left to send, is closed at once.
 asio::awaitable<void> H1Connection::close() {
   bool lingering = !reader().inputEnded() && (reader().hasBuffered() || !reader().bodyDone() ||
                                               bodyMayFollow_ || client_.socket().unreadInput());
   if (lingering) {
+    limitIdle();
     client_.socket().shutdownSend();
     co_await reader().drainInput(kMaxDrainOnClose);
   }
@@ -214,9 +291,10 @@ asio::awaitable<void> H1Connection::close() {
 }  // namespace
 
 void startH1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
-                       http::Handler& handler, ConnectionCounts::Ticket ticket) {
-  H1Connection::park(std::make_unique<H1Connection>(std::move(conn), std::move(remoteAddr), handler,
-                                                    std::move(ticket)));
+                       http::Handler& handler, ConnectionCounts::Ticket ticket,
+                       const ConnectionLimits& limits) {
+  H1Connection::start(std::make_unique<H1Connection>(std::move(conn), std::move(remoteAddr),
+                                                     handler, std::move(ticket), limits));
 }
 
 }  // namespace frontd::server

@@ -179,7 +179,10 @@ void H1ReplyWriter::appendHead(bool final) {
     framing_ = Framing::UntilClose;
     closeAfter_ = true;
   }
-  if (traits_.wantsClose || http::anyValueHasToken(sent, "Connection", "close")) closeAfter_ = true;
+  if (traits_.wantsClose || client_.closeWanted() ||
+      http::anyValueHasToken(sent, "Connection", "close")) {
+    closeAfter_ = true;
+  }
   if (closeAfter_) {
     sent.set("Connection", "close");
   } else if (traits_.protoMinor == 0) {

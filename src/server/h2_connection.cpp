@@ -6,13 +6,16 @@
 // is acted on in afterSessionCall(), once the session has returned.
 #include "server/h2_connection.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "http/deadline.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
 #include "server/h2_stream.hpp"
@@ -32,14 +35,19 @@ constexpr size_t kTypicalFieldCount = 16;
 // Frames gathered into one write.
 constexpr size_t kWriteBatch = 64 * 1024;
 
-class H2Connection final : public H2StreamHost {
+class H2Connection final : public H2StreamHost, public Drainable {
  public:
   H2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
-               const asio::any_io_executor& ex)
+               const asio::any_io_executor& ex, const ConnectionLimits& limits,
+               DrainList* drainList)
       : conn_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
-        executor_(ex) {}
+        executor_(ex),
+        drainList_(drainList),
+        limits_(limits) {
+    if (limits.header.count() || limits.idle.count()) deadline_.emplace(ex);
+  }
   ~H2Connection() override { nghttp2_session_del(session_); }
 
   asio::awaitable<void> serve();
@@ -49,6 +57,7 @@ class H2Connection final : public H2StreamHost {
   void wakeWriter() override { writerWake_.notify(); }
   void trailerDue(int32_t streamId) override { trailersDue_.push_back(streamId); }
   void resetStream(H2Stream& s, uint32_t errorCode) override;
+  void drain() override;
 
  private:
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
@@ -74,7 +83,9 @@ class H2Connection final : public H2StreamHost {
   void answerDirectly(H2Stream& s, int status);
   void closeStream(int32_t streamId);
   asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
+  void limitWaits();
   void end();
+  void sendGoawayWhenDraining();
 
   H2Stream* find(int32_t streamId) {
     auto it = streams_.find(streamId);
@@ -85,6 +96,9 @@ class H2Connection final : public H2StreamHost {
   std::string remoteAddr_;
   http::Handler& handler_;
   asio::any_io_executor executor_;
+  DrainList* drainList_;
+  bool draining_ = false;
+  bool goawaySubmitted_ = false;
   nghttp2_session* session_ = nullptr;
   bool ended_ = false;
   http::Event writerWake_;  // the session may have frames to send, or the connection ended
@@ -103,14 +117,29 @@ class H2Connection final : public H2StreamHost {
   std::vector<int64_t> windowsBeforeSettings_;
   int64_t initialWindowBeforeSettings_ = 0;
   bool flowControlError_ = false;
+
+  // The limits on waiting for the client, kept by one timer when there are any.
+  enum class Wait { None, HeaderBlock, Idle };
+  ConnectionLimits limits_;
+  std::optional<http::Deadline> deadline_;
+  Wait limited_ = Wait::None;
+  bool headerBlockOpen_ = false;  // a header block has begun and not yet ended
+  int32_t lastAnswered_ = 0;      // the highest stream given to a handler or answered here
 };
 
 H2Connection& self(void* userData) { return *static_cast<H2Connection*>(userData); }
 
 int H2Connection::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd,
                                void* userData) {
-  if (hd->type != NGHTTP2_SETTINGS || (hd->flags & NGHTTP2_FLAG_ACK)) return 0;
   H2Connection& c = self(userData);
+  // RFC 9113 section 6.10: nothing but CONTINUATION may come inside a header block, so any
+  // other frame ends one that a failed block left open.
+  if (hd->type == NGHTTP2_HEADERS) {
+    c.headerBlockOpen_ = true;
+  } else if (hd->type != NGHTTP2_CONTINUATION) {
+    c.headerBlockOpen_ = false;
+  }
+  if (hd->type != NGHTTP2_SETTINGS || (hd->flags & NGHTTP2_FLAG_ACK)) return 0;
   c.windowsBeforeSettings_.clear();
   for (const auto& [id, stream] : c.streams_) {
     c.windowsBeforeSettings_.push_back(nghttp2_session_get_stream_remote_window_size(session, id));
@@ -153,6 +182,7 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
     c.checkInitialWindow(frame->settings);
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_HEADERS) c.headerBlockOpen_ = false;
   H2Stream* s = c.find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -259,6 +289,7 @@ asio::awaitable<void> H2Connection::serve() {
   // The streams and the writer use this record: whatever happens to this coroutine, it waits
   // for them before it returns.
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (drainList_) drainList_->add(*this);
   writerRunning_ = true;
   asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
     writerRunning_ = false;
@@ -270,6 +301,7 @@ asio::awaitable<void> H2Connection::serve() {
     }
     taskEnded_.notify();
   });
+  limitWaits();
   wakeWriter();
   co_await readLoop();
   end();
@@ -347,6 +379,50 @@ void H2Connection::afterSessionCall() {
     flowControlError_ = false;
     nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
   }
+  limitWaits();
+  sendGoawayWhenDraining();
+}
+
+// Re-armed only when what the connection waits for changes, not on every frame.
+void H2Connection::limitWaits() {
+  if (!deadline_) return;
+  Wait wait = Wait::None;
+  if (headerBlockOpen_) {
+    if (limits_.header.count()) wait = Wait::HeaderBlock;
+  } else if (streams_.empty() && limits_.idle.count()) {
+    wait = Wait::Idle;
+  }
+  if (wait == limited_) return;
+  limited_ = wait;
+  if (wait == Wait::None) {
+    deadline_->disarm();
+    return;
+  }
+  // GOAWAY names the last stream answered, not the one whose block never ended (RFC 9113
+  // section 6.8: a client may retry what lies beyond it); the writer ends the connection once
+  // it is out.
+  deadline_->arm(wait == Wait::Idle ? limits_.idle : limits_.header, [this] {
+    nghttp2_session_terminate_session2(session_, lastAnswered_, NGHTTP2_NO_ERROR);
+    wakeWriter();
+  });
+}
+
+void H2Connection::drain() {
+  draining_ = true;
+  sendGoawayWhenDraining();
+  wakeWriter();
+}
+
+// RFC 9113 section 6.8: GOAWAY names the last stream the server takes; the client opens no
+// more, and the connection ends once the writer finds that nghttp2 wants to neither read nor
+// write, which is when the streams taken have closed. Until the client has sent a first
+// stream, none is refused: a connection that began just before the drain is likely sending it.
+void H2Connection::sendGoawayWhenDraining() {
+  if (!draining_ || goawaySubmitted_ || ended_) return;
+  int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
+  if (last == 0) return;
+  goawaySubmitted_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
 void H2Connection::updateStream(const std::shared_ptr<H2Stream>& stream) {
@@ -402,6 +478,7 @@ bool H2Connection::acceptHead(H2Stream& s) {
 
 void H2Connection::startHandler(const std::shared_ptr<H2Stream>& stream) {
   H2Stream& s = *stream;
+  lastAnswered_ = std::max(lastAnswered_, s.id);
   s.request.remoteAddr = remoteAddr_;
   s.request.cancel = &s.cancel;
   s.request.body = s.headEndsStream ? nullptr : &s.body;
@@ -429,6 +506,7 @@ void H2Connection::takeTrailer(H2Stream& s) {
 
 // The replies that the server gives without a handler: no body is read.
 void H2Connection::answerDirectly(H2Stream& s, int status) {
+  lastAnswered_ = std::max(lastAnswered_, s.id);
   s.dropBody();
   s.reply.header().set("Content-Length", "0");
   s.reply.writeStatus(status);
@@ -489,9 +567,10 @@ void H2Connection::end() {
 }  // namespace
 
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler) {
+                                        http::Handler& handler, const ConnectionLimits& limits,
+                                        DrainList* drainList) {
   H2Connection connection(std::move(conn), std::move(remoteAddr), handler,
-                          co_await asio::this_coro::executor);
+                          co_await asio::this_coro::executor, limits, drainList);
   co_await connection.serve();
 }
 

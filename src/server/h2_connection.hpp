@@ -9,6 +9,8 @@
 
 #include "http/handler.hpp"
 #include "http/stream.hpp"
+#include "server/connection_limits.hpp"
+#include "server/drain.hpp"
 
 namespace frontd::server {
 
@@ -18,8 +20,13 @@ namespace frontd::server {
 // stream only (handler_call.hpp): logged as "http2: panic serving ADDR: TEXT" with a trace
 // unless it is the silent abort, and the stream is reset with INTERNAL_ERROR. Returns when the
 // connection has ended (the client went away, GOAWAY, a protocol or I/O error), after every
-// stream's task has finished; conn is closed by then. Runs on the connection's worker io_context.
+// stream's task has finished; conn is closed by then. Of limits, idle and header apply: a
+// connection without a stream for idle, or whose client leaves a header block unfinished for
+// header, gets GOAWAY (NO_ERROR) and is closed. With drainList the connection joins it:
+// drained, it sends GOAWAY (once it has taken its first stream) and ends when the streams it
+// took have. Runs on the connection's worker io_context.
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
-                                        http::Handler& handler);
+                                        http::Handler& handler, const ConnectionLimits& limits = {},
+                                        DrainList* drainList = nullptr);
 
 }  // namespace frontd::server

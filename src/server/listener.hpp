@@ -23,8 +23,8 @@ namespace frontd::server {
 // workers run. It is closed when the last reference to it goes.
 class Listener {
  public:
-  // Takes ownership of fd, a listening socket of protocol; address is the text it was opened
-  // for, as errors name it.
+  // Takes ownership of fd, a listening socket of protocol; address names it in errors and log
+  // lines: the text it was opened for, or its local address when it was passed to the process.
   Listener(int fd, asio::ip::tcp protocol, std::string address);
   ~Listener();
   Listener(const Listener&) = delete;

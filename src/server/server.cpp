@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
@@ -17,6 +21,7 @@
 #include "http/socket_stream.hpp"
 #include "server/h1_connection.hpp"
 #include "server/listener.hpp"
+#include "server/replaceable_handler.hpp"
 #include "server/tls.hpp"
 #include "server/workers.hpp"
 
@@ -31,24 +36,38 @@ using asio::ip::tcp;
 constexpr int kDescriptorsToServe = 2;
 
 // How serving ends: the first error that ends a worker's accept loop, which the main thread
-// waits for.
+// waits for or is told of.
 class ServingEnd {
  public:
   void report(Error error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
-    reported_.notify_all();
+    std::function<void(Error)> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (error_) return;
+      error_ = std::move(error);
+      ended = ended_;
+      reported_.notify_all();
+    }
+    if (ended) ended(*error_);
   }
   Error wait() {
     std::unique_lock lock(mutex_);
     reported_.wait(lock, [this] { return error_.has_value(); });
     return *error_;
   }
+  void whenEnded(std::function<void(Error)> ended) {
+    std::unique_lock lock(mutex_);
+    ended_ = std::move(ended);
+    if (!error_) return;
+    lock.unlock();
+    ended_(*error_);
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable reported_;
   std::optional<Error> error_;
+  std::function<void(Error)> ended_;
 };
 
 // Whether count more descriptors can be opened, tried with duplicates of fd.
@@ -83,86 +102,217 @@ std::optional<tcp::socket> moveSocket(tcp::socket socket, const tcp& protocol,
   return moved;
 }
 
-asio::awaitable<void> acceptOn(ListenerHandle handle, AcceptBackoff& backoff,
-                               ConnectionStarter start, ServingEnd& end) {
-  end.report(co_await acceptLoop(handle.acceptor(), backoff, std::move(start)));
-}
+// What one worker serves its new connections with; used and replaced on its thread only.
+struct WorkerSite {
+  http::Handler* handler = nullptr;                 // the fixed handler, or `replaceable`
+  std::unique_ptr<ReplaceableHandler> replaceable;  // with ServeOptions::replaceable
+  std::shared_ptr<asio::ssl::context> tls;
+  asio::cancellation_signal stopAccepting;
+};
 
 }  // namespace
 
+// Everything the workers use, made before the first accept (see start), so that running out
+// of descriptors later fails an accept or a request, never the making of something a worker
+// needs. Members go in reverse order: the threads, and the tasks left on their loops, first.
+class Server::State {
+ public:
+  State(WorkerPool workers, ServeOptions options)
+      : workers_(std::move(workers)),
+        options_(options),
+        counts_(workers_.size(), options.drainable) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  Result<void> open(std::shared_ptr<const Listener> listener,
+                    std::shared_ptr<http::Handler> handler, const TlsFiles* tls);
+  Result<void> run();
+  void replace(const Site& site);
+  void drain(std::function<void()> listenerClosed);
+  ServingEnd& end() { return end_; }
+  ConnectionCounts& counts() { return counts_; }
+
+ private:
+  void start(size_t worker, tcp::socket socket, std::string remoteAddr,
+             ConnectionCounts::Ticket ticket);
+  ConnectionStarter startFrom(size_t accepting);
+  asio::awaitable<void> acceptOn(ListenerHandle handle, size_t worker);
+  void acceptEnded(std::exception_ptr e);
+
+  WorkerPool workers_;
+  ServeOptions options_;
+  ConnectionCounts counts_;
+  ServingEnd end_;
+  std::shared_ptr<http::Handler> handler_;
+  tcp protocol_ = tcp::v6();
+  std::vector<ListenerHandle> handles_;
+  std::vector<std::unique_ptr<WorkerSite>> sites_;
+  AcceptBackoff backoff_;
+  std::atomic<size_t> accepting_{0};
+  std::atomic<bool> draining_{false};
+  std::function<void()> listenerClosed_;
+  std::optional<WorkerPool::Threads> threads_;
+};
+
 // Every worker accepts on the one listening socket and serves what it accepts, so a connection
-// seldom changes threads; the kernel wakes the workers that wait. Everything the workers hold
-// (their event loops, their handles on the listening socket, their threads) is made before the
-// first accept, so that running out of descriptors later fails an accept or a request, never
-// the making of something a worker needs.
-Error serve(const std::string& address, http::Handler& handler, const TlsFiles* tls) {
-  Result<WorkerPool> workers =
-      WorkerPool::create(workerCountFor(usableCpuCount(), openFileLimit()));
-  if (!workers) return workers.error();
-  Result<std::shared_ptr<const Listener>> listener = openListener(address);
-  if (!listener) return listener.error();
-  std::unique_ptr<asio::ssl::context> tlsContext;
+// seldom changes threads; the kernel wakes the workers that wait. The one reference to the
+// listener left is each worker's handle: when the workers stop accepting, it closes.
+Result<void> Server::State::open(std::shared_ptr<const Listener> listener,
+                                 std::shared_ptr<http::Handler> handler, const TlsFiles* tls) {
+  std::shared_ptr<asio::ssl::context> tlsContext;
   if (tls) {
     auto made = makeServerTlsContext(tls->certFile, tls->keyFile);
     if (!made) return made.error();
     tlsContext = std::move(*made);
   }
-  std::vector<ListenerHandle> handles;
-  for (size_t i = 0; i < workers->size(); ++i) {
-    Result<ListenerHandle> handle = ListenerHandle::open(*listener, workers->context(i));
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    Result<ListenerHandle> handle = ListenerHandle::open(listener, workers_.context(i));
     if (!handle) return handle.error();
-    handles.push_back(std::move(*handle));
+    handles_.push_back(std::move(*handle));
   }
-  tcp protocol = (*listener)->protocol();
-  if (Result<void> left = descriptorsLeft((*listener)->descriptor(), kDescriptorsToServe); !left) {
+  protocol_ = listener->protocol();
+  if (Result<void> left = descriptorsLeft(listener->descriptor(), kDescriptorsToServe); !left) {
     return left.error();
   }
-
-  ConnectionCounts counts(workers->size());
-  AcceptBackoff backoff;
-  ServingEnd end;
-  // Serves a connection on the worker that runs this.
-  auto start = [&](tcp::socket socket, std::string remoteAddr, ConnectionCounts::Ticket ticket) {
-    if (tlsContext) {
-      asio::any_io_executor executor = socket.get_executor();
-      asio::co_spawn(executor,
-                     serveTlsConnection(std::move(socket), std::move(remoteAddr), *tlsContext,
-                                        handler, std::move(ticket)),
-                     connectionTaskEnded);
-    } else {
-      startH1Connection(std::make_unique<http::TcpStream>(std::move(socket)), std::move(remoteAddr),
-                        handler, std::move(ticket));
-    }
-  };
-  // The starter of the worker that accepts: the connection is served there or, to keep the
-  // workers level, moved to the least busy one.
-  auto startFrom = [&](size_t accepting) -> ConnectionStarter {
-    return [&, accepting](tcp::socket socket, std::string remoteAddr) {
-      size_t worker = counts.workerFor(accepting);
-      ConnectionCounts::Ticket ticket = counts.admit(worker);
-      if (worker == accepting) {
-        start(std::move(socket), std::move(remoteAddr), std::move(ticket));
-        return;
-      }
-      asio::io_context& other = workers->context(worker);
-      std::optional<tcp::socket> moved = moveSocket(std::move(socket), protocol, other);
-      if (!moved) return;
-      asio::post(other, [&start, socket = std::move(*moved), remoteAddr = std::move(remoteAddr),
-                         ticket = std::move(ticket)]() mutable {
-        start(std::move(socket), std::move(remoteAddr), std::move(ticket));
-      });
-    };
-  };
-  for (size_t i = 0; i < handles.size(); ++i) {
-    asio::co_spawn(workers->context(i), acceptOn(std::move(handles[i]), backoff, startFrom(i), end),
-                   [&end](std::exception_ptr e) {
-                     if (e) end.report(Error("http: accept loop failed"));
-                   });
+  handler_ = std::move(handler);
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    auto site = std::make_unique<WorkerSite>();
+    if (options_.replaceable) site->replaceable = std::make_unique<ReplaceableHandler>(handler_);
+    site->handler = site->replaceable ? site->replaceable.get() : handler_.get();
+    site->tls = tlsContext;
+    sites_.push_back(std::move(site));
   }
-  // Destroyed first: the threads and the tasks left on their loops use everything above.
-  Result<WorkerPool::Threads> threads = workers->run();
+  return {};
+}
+
+Result<void> Server::State::run() {
+  accepting_ = handles_.size();
+  for (size_t i = 0; i < handles_.size(); ++i) {
+    asio::co_spawn(workers_.context(i), acceptOn(std::move(handles_[i]), i),
+                   asio::bind_cancellation_slot(sites_[i]->stopAccepting.slot(),
+                                                [this](std::exception_ptr e) { acceptEnded(e); }));
+  }
+  handles_.clear();
+  Result<WorkerPool::Threads> threads = workers_.run();
   if (!threads) return threads.error();
-  return end.wait();
+  threads_.emplace(std::move(*threads));
+  return {};
+}
+
+asio::awaitable<void> Server::State::acceptOn(ListenerHandle handle, size_t worker) {
+  Error error = co_await acceptLoop(handle.acceptor(), backoff_, startFrom(worker));
+  // Stopped by drain: its cancellation ends the accept as an error.
+  if (!draining_) end_.report(std::move(error));
+}
+
+// The loop's frame, and with it its handle on the listener, is gone by now.
+void Server::State::acceptEnded(std::exception_ptr e) {
+  if (e && !draining_) end_.report(Error("http: accept loop failed"));
+  if (accepting_.fetch_sub(1) == 1 && draining_) listenerClosed_();
+}
+
+// Serves a connection on the worker that runs this.
+void Server::State::start(size_t worker, tcp::socket socket, std::string remoteAddr,
+                          ConnectionCounts::Ticket ticket) {
+  WorkerSite& site = *sites_[worker];
+  if (site.tls) {
+    asio::any_io_executor executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   serveTlsConnection(std::move(socket), std::move(remoteAddr), site.tls,
+                                      *site.handler, std::move(ticket), options_.limits),
+                   connectionTaskEnded);
+  } else {
+    startH1Connection(std::make_unique<http::TcpStream>(std::move(socket)), std::move(remoteAddr),
+                      *site.handler, std::move(ticket), options_.limits);
+  }
+}
+
+// The starter of the worker that accepts: the connection is served there or, to keep the
+// workers level, moved to the least busy one.
+ConnectionStarter Server::State::startFrom(size_t accepting) {
+  return [this, accepting](tcp::socket socket, std::string remoteAddr) {
+    size_t worker = counts_.workerFor(accepting);
+    ConnectionCounts::Ticket ticket = counts_.admit(worker);
+    if (worker == accepting) {
+      start(worker, std::move(socket), std::move(remoteAddr), std::move(ticket));
+      return;
+    }
+    asio::io_context& other = workers_.context(worker);
+    std::optional<tcp::socket> moved = moveSocket(std::move(socket), protocol_, other);
+    if (!moved) return;
+    asio::post(other, [this, worker, socket = std::move(*moved), remoteAddr = std::move(remoteAddr),
+                       ticket = std::move(ticket)]() mutable {
+      start(worker, std::move(socket), std::move(remoteAddr), std::move(ticket));
+    });
+  };
+}
+
+void Server::State::replace(const Site& site) {
+  if (!options_.replaceable) return;
+  for (size_t i = 0; i < sites_.size(); ++i) {
+    asio::post(workers_.context(i), [worker = sites_[i].get(), site] {
+      worker->replaceable->replace(site.handler);
+      worker->tls = site.tls;
+    });
+  }
+}
+
+void Server::State::drain(std::function<void()> listenerClosed) {
+  if (!options_.drainable) return;
+  // Set before draining_, which the workers read to call it.
+  listenerClosed_ = std::move(listenerClosed);
+  draining_ = true;
+  for (size_t i = 0; i < sites_.size(); ++i) {
+    asio::post(workers_.context(i), [this, i] {
+      sites_[i]->stopAccepting.emit(asio::cancellation_type::terminal);
+      counts_.drainList(i)->drainAll();
+    });
+  }
+}
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<const Listener> listener,
+                                              std::shared_ptr<http::Handler> handler,
+                                              const TlsFiles* tls, ServeOptions options) {
+  Result<WorkerPool> workers =
+      WorkerPool::create(workerCountFor(usableCpuCount(), openFileLimit()));
+  if (!workers) return workers.error();
+  auto state = std::make_unique<State>(std::move(*workers), options);
+  if (Result<void> opened = state->open(std::move(listener), std::move(handler), tls); !opened) {
+    return opened.error();
+  }
+  if (Result<void> running = state->run(); !running) return running.error();
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Error Server::wait() { return state_->end().wait(); }
+
+void Server::whenEnded(std::function<void(Error)> ended) {
+  state_->end().whenEnded(std::move(ended));
+}
+
+void Server::replace(Site site) { state_->replace(site); }
+
+void Server::drain(std::function<void()> listenerClosed) {
+  state_->drain(std::move(listenerClosed));
+}
+
+void Server::whenAllClosed(std::function<void()> allClosed) {
+  state_->counts().whenAllClosed(std::move(allClosed));
+}
+
+size_t Server::openConnections() const { return state_->counts().total(); }
+
+Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls,
+            const ConnectionLimits& limits) {
+  // Not owned: the caller's handler outlives serving.
+  std::shared_ptr<http::Handler> borrowed(std::shared_ptr<void>(), &handler);
+  Result<std::unique_ptr<Server>> server =
+      Server::start(std::move(listener), borrowed, tls, {.limits = limits});
+  if (!server) return server.error();
+  return (*server)->wait();
 }
 
 }  // namespace frontd::server

@@ -15,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "http/deadline.hpp"
 #include "http/tls_stream.hpp"
 #include "server/h1_connection.hpp"
 #include "server/h2_connection.hpp"
@@ -200,29 +201,55 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 }
 
 asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler,
-                                         ConnectionCounts::Ticket ticket) {
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         http::Handler& handler, ConnectionCounts::Ticket ticket,
+                                         const ConnectionLimits& limits) {
+  // The limit covers the plain-HTTP answer and its lingering close too. Expiry ends every
+  // wait of the socket, which moves into the TLS stream on the way.
+  tcp::socket* handshaking = &socket;
+  bool timedOut = false;
+  std::optional<http::Deadline> deadline;
+  if (limits.handshake.count()) {
+    deadline.emplace(socket.get_executor());
+    deadline->arm(limits.handshake, [&] {
+      timedOut = true;
+      std::error_code ignored;
+      handshaking->shutdown(tcp::socket::shutdown_both, ignored);
+      handshaking->cancel(ignored);
+    });
+  }
+  auto failed = [&](const std::string& reason) {
+    std::string text =
+        timedOut ? "handshake timeout after " + std::to_string(limits.handshake.count()) + "s"
+                 : reason;
+    logLine("http: TLS handshake error from " + remoteAddr + ": " + text);
+  };
   if (std::optional<std::string> refused = co_await screenFirstBytes(socket)) {
-    logLine("http: TLS handshake error from " + remoteAddr + ": " + *refused);
+    failed(*refused);
     co_await closeLingering(socket);
     co_return;
   }
   auto conn =
-      http::TlsStream::make(std::move(socket), tls.native_handle(), http::TlsStream::Side::Server);
+      http::TlsStream::make(std::move(socket), tls->native_handle(), http::TlsStream::Side::Server);
+  // The connection holds the context's SSL_CTX from here on, whatever a reload does to it.
+  tls.reset();
   if (!conn) {
-    logLine("http: TLS handshake error from " + remoteAddr + ": " + conn.error().text());
+    failed(conn.error().text());
     co_return;
   }
+  handshaking = &(*conn)->socket();
   std::error_code ec = co_await (*conn)->handshake();
-  if (ec) {
-    logLine("http: TLS handshake error from " + remoteAddr + ": " + handshakeErrorText(ec));
+  if (ec || timedOut) {
+    failed(handshakeErrorText(ec));
     co_return;
   }
+  deadline.reset();
   bool h2 = selectedProtocol((*conn)->nativeHandle()) == "h2";
   if (h2) {
-    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler);
+    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler, limits,
+                               ticket.drainList());
   } else {
-    startH1Connection(std::move(*conn), std::move(remoteAddr), handler, std::move(ticket));
+    startH1Connection(std::move(*conn), std::move(remoteAddr), handler, std::move(ticket), limits);
   }
 }
 

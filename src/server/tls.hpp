@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "server/connection_limits.hpp"
 #include "server/workers.hpp"
 
 namespace frontd::server {
@@ -23,11 +24,14 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
                                                                  const std::string& keyFile);
 
 // Serves one accepted connection over TLS: answers plain HTTP with a plain 400, runs the
-// handshake, then serves HTTP/2 or HTTP/1.x as ALPN chose. A failed handshake is logged as
-// "http: TLS handshake error from ADDR: REASON". The connection keeps ticket for as long as it
-// lives. Runs on the connection's worker.
+// handshake, then serves HTTP/2 or HTTP/1.x as ALPN chose, under limits. A failed handshake is
+// logged as "http: TLS handshake error from ADDR: REASON", and so is one not finished within
+// limits.handshake of the accept ("... handshake timeout after 5s"). The connection keeps
+// ticket for as long as it lives, and tls until the end of its handshake. Runs on the
+// connection's worker.
 asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
-                                         asio::ssl::context& tls, http::Handler& handler,
-                                         ConnectionCounts::Ticket ticket);
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         http::Handler& handler, ConnectionCounts::Ticket ticket,
+                                         const ConnectionLimits& limits);
 
 }  // namespace frontd::server

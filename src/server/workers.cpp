@@ -36,6 +36,9 @@ unsigned workerCountFor(unsigned cpus, std::uint64_t fileLimit) {
   return static_cast<unsigned>(std::min<std::uint64_t>(std::max(cpus, 1u), byLimit));
 }
 
+ConnectionCounts::ConnectionCounts(size_t workers, bool drainable)
+    : counts_(workers), drainLists_(drainable ? workers : 0) {}
+
 size_t ConnectionCounts::workerFor(size_t accepting) const {
   size_t least = accepting;
   int leastCount = counts_[accepting].load(std::memory_order_relaxed);
@@ -48,6 +51,28 @@ size_t ConnectionCounts::workerFor(size_t accepting) const {
     }
   }
   return own - leastCount >= 2 ? least : accepting;
+}
+
+size_t ConnectionCounts::total() const {
+  long sum = 0;
+  for (const auto& count : counts_) sum += count.load();
+  return sum > 0 ? static_cast<size_t>(sum) : 0;
+}
+
+void ConnectionCounts::whenAllClosed(std::function<void()> allClosed) {
+  allClosed_ = std::move(allClosed);
+  watching_.store(true);
+  checkAllClosed();
+}
+
+// Sequentially consistent, so that of two connections closed at once on two workers at least
+// one sees the other's count gone down.
+void ConnectionCounts::release(size_t worker) {
+  if (counts_[worker].fetch_sub(1) == 1 && watching_.load()) checkAllClosed();
+}
+
+void ConnectionCounts::checkAllClosed() {
+  if (total() == 0 && !reported_.exchange(true)) allClosed_();
 }
 
 void connectionTaskEnded(std::exception_ptr e) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/error.hpp"
+#include "server/drain.hpp"
 
 namespace frontd::server {
 
@@ -35,7 +37,8 @@ unsigned workerCountFor(unsigned cpus, std::uint64_t fileLimit);
 // the kernel wakes whichever waits: a burst of connections can all land on one worker, and
 // persistent connections stay where they landed. So the accepting worker keeps a connection
 // unless it serves two or more connections more than the least busy worker, which then gets
-// it. Thread-safe; the counts change once per connection, not per request.
+// it. Thread-safe; the counts change once per connection, not per request. When serving can
+// be drained, each worker also has the list of its connections to drain.
 class ConnectionCounts {
  public:
   // Counts one connection on its worker for as long as it lives: the connection keeps it.
@@ -46,8 +49,11 @@ class ConnectionCounts {
         : counts_(std::exchange(other.counts_, nullptr)), worker_(other.worker_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
-      if (counts_) counts_->counts_[worker_].fetch_sub(1, std::memory_order_relaxed);
+      if (counts_) counts_->release(worker_);
     }
+    // The list the connection joins to be drained, on its worker; null when serving is not
+    // drained (or the ticket counts nothing).
+    DrainList* drainList() const { return counts_ ? counts_->drainList(worker_) : nullptr; }
 
    private:
     friend class ConnectionCounts;
@@ -56,16 +62,32 @@ class ConnectionCounts {
     size_t worker_ = 0;
   };
 
-  explicit ConnectionCounts(size_t workers) : counts_(workers) {}
+  explicit ConnectionCounts(size_t workers, bool drainable = false);
   // The worker that serves a connection that worker `accepting` has accepted.
   size_t workerFor(size_t accepting) const;
   Ticket admit(size_t worker) {
     counts_[worker].fetch_add(1, std::memory_order_relaxed);
     return Ticket(this, worker);
   }
+  // Worker `worker`'s drain list, used on its thread; null unless drainable.
+  DrainList* drainList(size_t worker) {
+    return drainLists_.empty() ? nullptr : &drainLists_[worker];
+  }
+  // The connections open on all workers.
+  size_t total() const;
+  // Calls allClosed once no connection is left: at once, or on the thread that closes the
+  // last one. For when no new connection can come any more (the listener is closed).
+  void whenAllClosed(std::function<void()> allClosed);
 
  private:
+  void release(size_t worker);
+  void checkAllClosed();
+
   std::vector<std::atomic<int>> counts_;
+  std::vector<DrainList> drainLists_;
+  std::function<void()> allClosed_;
+  std::atomic<bool> watching_{false};
+  std::atomic<bool> reported_{false};
 };
 
 // The completion of a connection's task. The tasks catch the handler's aborts themselves;

@@ -9,7 +9,8 @@
 namespace frontd::upstream {
 
 asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request& request,
-                              const std::string& to, const std::string& key) {
+                              const std::string& to, const std::string& key,
+                              std::chrono::seconds backendLimit) {
   Result<url::URL> target = url::parse(to);
   if (!target) {
     // A target the configuration let through but that cannot be used: the client learns
@@ -20,7 +21,7 @@ asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request& request,
   }
   std::unique_ptr<http::Exchanger> transport = co_await upstreamClient(*target);
   redirPurge exchanger(request.host, target->host, std::move(transport));
-  co_await relayRequest(reply, request, exchanger, *target);
+  co_await relayRequest(reply, request, exchanger, *target, backendLimit);
 }
 
 }  // namespace frontd::upstream

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/buffer.hpp"
 #include "base/log.hpp"
@@ -15,6 +16,7 @@
 #include "http/field_syntax.hpp"
 #include "upstream/outbound.hpp"
 #include "upstream/relay_failure.hpp"
+#include "upstream/reply_head_limit.hpp"
 #include "upstream/tunnel.hpp"
 
 namespace frontd::upstream {
@@ -134,7 +136,8 @@ struct InboundBodyCloser {
 }  // namespace
 
 asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& request,
-                                   http::Exchanger& exchanger, const url::URL& target) {
+                                   http::Exchanger& exchanger, const url::URL& target,
+                                   std::chrono::seconds headLimit) {
   InboundBodyCloser closer{request.body};
   http::Request outbound = request;
   std::optional<TrailerPassingBody> body;
@@ -168,10 +171,18 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
   outbound.onInformational = [&reply, done](int status, const http::Header& header) {
     return relayInformational(reply, done, status, header);
   };
+  ReplyHeadLimit limit(headLimit, request.cancel, co_await asio::this_coro::executor);
+  outbound.cancel = limit.cancellation();
+  outbound.body = limit.body(outbound.body);
   auto result = co_await exchanger.RoundTrip(outbound);
+  limit.stop();
   *done = true;
   if (!result) {
-    relayFailure(reply, result.error());
+    if (limit.expired()) {
+      relayFailure(reply, Error("timeout awaiting response headers"), 504);
+    } else {
+      relayFailure(reply, result.error());
+    }
     co_return;
   }
   http::UpstreamReply& upstream = *result.value();

@@ -5,9 +5,9 @@
 
 namespace frontd::upstream {
 
-void relayFailure(http::ReplyWriter& reply, const Error& error) {
+void relayFailure(http::ReplyWriter& reply, const Error& error, int status) {
   logLine("http: proxy error: " + error.text());
-  reply.writeStatus(502);
+  reply.writeStatus(status);
 }
 
 }  // namespace frontd::upstream

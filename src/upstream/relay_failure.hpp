@@ -6,7 +6,7 @@
 
 namespace frontd::upstream {
 
-// Logs "http: proxy error: TEXT" and answers 502 with no body.
-void relayFailure(http::ReplyWriter& reply, const Error& error);
+// Logs "http: proxy error: TEXT" and answers status (502 unless told otherwise) with no body.
+void relayFailure(http::ReplyWriter& reply, const Error& error, int status = 502);
 
 }  // namespace frontd::upstream

@@ -1,12 +1,14 @@
 // frontd_test_server: the HTTP server with a small test handler, so that black-box tests of
 // the server need no configuration, routing or back-end.
 //
-//   frontd_test_server -p PORT [-crt FILE -key FILE]
+//   frontd_test_server -p PORT [-crt FILE -key FILE] [-limits SECONDS]
 //
+// -limits sets the handshake, header and idle limits of the connections all to SECONDS.
 // Routes (by path): /fixed, /large?N, /declared-short, /stream, /early-hints, /trailers,
 // /status?N, /late-header?N, /text-abort, /silent-abort, /throw, /takeover-throw, /takeover,
 // /wait-cancel, /sleep?MS, /ignore-body, /sniff-html; any other path echoes the request as text.
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@
 #include "base/log.hpp"
 #include "http/abort.hpp"
 #include "http/handler.hpp"
+#include "server/listener.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -185,14 +188,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string port = "0";
   server::TlsFiles files;
+  server::ConnectionLimits limits;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "-p") port = args[i + 1];
     if (args[i] == "-crt") files.certFile = args[i + 1];
     if (args[i] == "-key") files.keyFile = args[i + 1];
+    if (args[i] == "-limits") {
+      limits.handshake = limits.header = limits.idle = std::chrono::seconds(std::stoi(args[i + 1]));
+    }
   }
   std::string address = ":" + port;
   TestHandler handler;
   logLine("listening on " + address + "...");
-  Error error = server::serve(address, handler, files.certFile.empty() ? nullptr : &files);
+  Result<std::shared_ptr<const server::Listener>> listener = server::openListener(address);
+  if (!listener) abnormalEnd(listener.error().text());
+  Error error = server::serve(std::move(*listener), handler,
+                              files.certFile.empty() ? nullptr : &files, limits);
   abnormalEnd(error.text());
 }

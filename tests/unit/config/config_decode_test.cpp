@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -199,6 +200,82 @@ TEST(DecodeConfigYAML, TypeErrors) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
     EXPECT_EQ(decoded(row.file), row.want);
+  }
+}
+
+// The four limits as "handshake/header/idle/backend", or the error text.
+std::string decodedTimeouts(const std::string& document) {
+  Config config = fromOptions();
+  config.Timeouts.Idle = std::chrono::seconds(7);  // what an earlier key gave
+  Result<void> result = decodeConfigYAML(document, config);
+  if (!result) return result.error().text();
+  const Timeouts& t = config.Timeouts;
+  return std::to_string(t.Handshake.count()) + "/" + std::to_string(t.Header.count()) + "/" +
+         std::to_string(t.Idle.count()) + "/" + std::to_string(t.Backend.count());
+}
+
+TEST(DecodeConfigYAML, Timeouts) {
+  const std::string head = "yaml: unmarshal errors:\n  line ";
+  const struct {
+    const char* file;
+    std::string want;
+  } rows[] = {
+      {"", "0/0/7/0"},
+      {"timeouts: {handshake: 5, header: 10, idle: 75, backend: 60}", "5/10/75/60"},
+      {"timeouts: {header: 0x10}", "0/16/7/0"},
+      {"timeouts: {backend: 1_000}", "0/0/7/1000"},
+      {"timeouts: {idle: 4294967295}", "0/0/4294967295/0"},
+      {"timeouts: {idle: }", "0/0/0/0"},
+      {"timeouts:", "0/0/0/0"},
+      {"timeouts: {Idle: 3, read: 4}", "0/0/7/0"},
+      {"timeouts: {idle: -1}", head + "1: cannot unmarshal !!int `-1` into uint32"},
+      {"timeouts: {idle: 4294967296}", head + "1: cannot unmarshal !!int `4294967296` into uint32"},
+      {"timeouts: {idle: 1.5}", head + "1: cannot unmarshal !!float `1.5` into uint32"},
+      {"timeouts: {idle: 2.0}", head + "1: cannot unmarshal !!float `2.0` into uint32"},
+      {"timeouts: {idle: 30s}", head + "1: cannot unmarshal !!str `30s` into uint32"},
+      {"timeouts: {idle: \"30\"}", head + "1: cannot unmarshal !!str `30` into uint32"},
+      {"timeouts: {idle: yes}", head + "1: cannot unmarshal !!bool `yes` into uint32"},
+      {"timeouts: {idle: [1]}", head + "1: cannot unmarshal !!seq into uint32"},
+      {"timeouts: 30", head + "1: cannot unmarshal !!int `30` into frontd.Timeouts"},
+      // Collected with the others, in the order of the file.
+      {"timeouts:\n  handshake: -5\n  header: 2\nport: x\ntimeouts:\n  backend: 1e3\n",
+       head + "2: cannot unmarshal !!int `-5` into uint32\n  line 4: cannot unmarshal !!str `x` "
+              "into int\n  line 6: cannot unmarshal !!float `1e3` into uint32"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(decodedTimeouts(row.file), row.want);
+  }
+}
+
+// drain and reload, as "drain=N|none reload=yes|no", or the error text.
+TEST(DecodeConfigYAML, SignalKeys) {
+  const std::string head = "yaml: unmarshal errors:\n  line ";
+  const struct {
+    const char* file;
+    std::string want;
+  } rows[] = {
+      {"port: 1", "drain=none reload=no"},
+      {"drain: 30\nreload: yes", "drain=30 reload=yes"},
+      {"drain: 0", "drain=0 reload=no"},
+      {"drain: 0x1_0", "drain=16 reload=no"},
+      {"drain: 2.9", head + "1: cannot unmarshal !!float `2.9` into uint32"},
+      {"drain: 5\ndrain:", "drain=none reload=no"},
+      {"reload: on\nreload: ~", "drain=none reload=no"},
+      {"drain: -1", head + "1: cannot unmarshal !!int `-1` into uint32"},
+      {"drain: '30'", head + "1: cannot unmarshal !!str `30` into uint32"},
+      {"drain: [30]", head + "1: cannot unmarshal !!seq into uint32"},
+      {"\nreload: 1", head + "2: cannot unmarshal !!int `1` into bool"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    Config config = fromOptions();
+    Result<void> result = decodeConfigYAML(row.file, config);
+    const Signals& s = config.Signals;
+    std::string got = !result ? result.error().text()
+                              : "drain=" + (s.Drain ? std::to_string(*s.Drain) : "none") +
+                                    " reload=" + (s.Reload ? "yes" : "no");
+    EXPECT_EQ(got, row.want);
   }
 }
 

@@ -134,6 +134,7 @@ void runCase(const Config& config, const Case& row) {
   EXPECT_EQ(lastForward->to, row.forwardedTo);
   EXPECT_EQ(lastForward->key, row.forwardedKey);
   EXPECT_EQ(lastForward->replyHeader, row.header);
+  EXPECT_EQ(lastForward->backendLimit, config.Timeouts.Backend);
 }
 
 TEST(ConfigHandler, NotFoundAndRedirectsComeBeforeCorsAndAccessChecks) {
@@ -201,6 +202,13 @@ TEST(ConfigHandler, ForwardingEndpointsGetCorsPreflightAndAccessChecks) {
   };
   const Config config = testConfig();
   for (const Case& row : cases) runCase(config, row);
+}
+
+TEST(ConfigHandler, ForwardingCarriesTheBackendLimit) {
+  Config config = testConfig();
+  config.Timeouts.Backend = std::chrono::seconds(3);
+  runCase(config, forwarded("limited", "GET", "api.example.com", "/x", {}, kCors,
+                            "http://backend:8080/base", "api"));
 }
 
 TEST(ConfigHandler, UnparsableRedirectTargetIsLoggedWithItsPasswordMasked) {

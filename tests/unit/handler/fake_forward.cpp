@@ -10,9 +10,9 @@ std::optional<ForwardCall> lastForward;
 namespace frontd::upstream {
 
 asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request&, const std::string& to,
-                              const std::string& key) {
-  handler::testing::lastForward =
-      handler::testing::ForwardCall{to, key, handler::testing::fieldsOf(reply.header())};
+                              const std::string& key, std::chrono::seconds backendLimit) {
+  handler::testing::lastForward = handler::testing::ForwardCall{
+      to, key, handler::testing::fieldsOf(reply.header()), backendLimit};
   co_return;
 }
 

@@ -1,6 +1,7 @@
 // A stand-in for the forwarding layer that records what the handler hands it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@ struct ForwardCall {
   std::string to;
   std::string key;
   Fields replyHeader;  // the reply headers already set when forwarding began
+  std::chrono::seconds backendLimit;
 };
 
 // The last call of upstream::forward in this test binary; reset it before each case.

@@ -11,27 +11,14 @@
 #include <asio/use_future.hpp>
 
 #include "http/abort.hpp"
+#include "no_reply.hpp"
 
 namespace frontd::server {
 namespace {
 
 using Kind = HandlerOutcome::Kind;
 
-class NoReply final : public http::ReplyWriter {
- public:
-  http::Header& header() override { return header_; }
-  http::Header& trailer() override { return header_; }
-  asio::awaitable<std::error_code> writeInformational(int) override { co_return std::error_code(); }
-  void writeStatus(int) override {}
-  asio::awaitable<http::IoResult> write(std::span<const char> data) override {
-    co_return http::IoResult{{}, data.size()};
-  }
-  asio::awaitable<std::error_code> flush() override { co_return std::error_code(); }
-  Result<http::Takeover> takeOver() override { return Error("no takeover"); }
-
- private:
-  http::Header header_;
-};
+using testing::NoReply;
 
 // A handler that suspends once, so that what it throws crosses a resumption, and then runs body.
 class Throwing final : public http::Handler {
