@@ -76,13 +76,12 @@ TEST(Header, DelAllRemovesEveryNameAskedForAndKeepsTheOrder) {
   for (int extra : {0, 40}) {  // a small table, and one with its name index
     SCOPED_TRACE(extra);
     Header h;
-    h.add("Host", "h");
-    h.add("Keep-Alive", "timeout=5");
-    h.add("Keep-Alivf", "same length");
-    h.add("Te", "trailers");
-    h.add("Tf", "same length");
-    h.add(longName, "long");
-    h.add(otherLongName, "long too");
+    for (std::string_view name :
+         {std::string_view("Host"), std::string_view("Keep-Alive"), std::string_view("Keep-Alivf"),
+          std::string_view("Te"), std::string_view("Tf"), std::string_view(longName),
+          std::string_view(otherLongName)}) {
+      h.add(name, name.size() == 2 ? "two bytes" : "n");
+    }
     for (int i = 0; i < extra; ++i) h.add("x-n" + std::to_string(i), "n");
     h.delAll(names);
     std::vector<std::string> left;
@@ -93,7 +92,7 @@ TEST(Header, DelAllRemovesEveryNameAskedForAndKeepsTheOrder) {
     EXPECT_EQ(h.fields().size(), 4u + extra);
     EXPECT_FALSE(h.has("keep-alive"));
     EXPECT_FALSE(h.has(longName));
-    EXPECT_EQ(h.get("Tf"), "same length");
+    EXPECT_EQ(h.get("Tf"), "two bytes");
     if (extra > 0) {
       EXPECT_EQ(h.get("X-N39"), "n");
     }
