@@ -14,8 +14,8 @@ constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Each byte's canonical form inside a word ([0]) and at its start ([1]); 0 for a byte that is
-// no token character. One load per byte of a name, which the tables put in canonical form on
-// every add.
+// no token character. Every name a header table adds is put in canonical form: one load per
+// byte.
 constexpr std::array<std::array<char, 256>, 2> kCanonical = [] {
   std::array<std::array<char, 256>, 2> table{};
   for (int c = 0; c < 256; ++c) {
