@@ -11,9 +11,15 @@ namespace {
 constexpr size_t kSmallestPooled = 1024;
 constexpr size_t kLargestPooled = 64 * 1024;
 constexpr size_t kClasses = std::countr_zero(kLargestPooled / kSmallestPooled) + 1;
-// Enough for the buffers a worker's concurrent requests free in a burst; bounded so that a
-// thread never holds more than about 1 MiB of them.
-constexpr size_t kKeptPerClass = 8;
+// The bytes of each size kept: enough for the buffers that a worker's concurrent requests free
+// in a burst (each request in flight holds a few small ones), bounded so that a thread never
+// holds more than 1 MiB of them. Small blocks, the numerous ones, are kept by the hundred.
+constexpr size_t kKeptBytesPerClass = 128 * 1024;
+constexpr size_t kMostKept = kKeptBytesPerClass / kSmallestPooled;
+
+constexpr size_t keptFor(size_t sizeClass) {
+  return kKeptBytesPerClass / (kSmallestPooled << sizeClass);
+}
 
 // The size class of a block, or kClasses when its size is not pooled.
 size_t classOf(size_t size) {
@@ -42,13 +48,13 @@ class ThreadCache {
     return counts_[sizeClass] > 0 ? kept_[sizeClass][--counts_[sizeClass]] : nullptr;
   }
   bool keep(size_t sizeClass, char* block) {
-    if (counts_[sizeClass] == kKeptPerClass) return false;
+    if (counts_[sizeClass] == keptFor(sizeClass)) return false;
     kept_[sizeClass][counts_[sizeClass]++] = block;
     return true;
   }
 
  private:
-  std::array<std::array<char*, kKeptPerClass>, kClasses> kept_{};
+  std::array<std::array<char*, kMostKept>, kClasses> kept_{};
   std::array<size_t, kClasses> counts_{};
 };
 

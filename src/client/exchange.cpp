@@ -154,18 +154,22 @@ Error Exchange::headError(const std::error_code& ec) const {
   return Error("read reply: " + systemErrorText(ec));
 }
 
-asio::awaitable<std::error_code> Exchange::fill() {
-  if (closed_ || !readBuf_)
-    co_return canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed);
-  if (parseError_) co_return parseFailure_;
-  http::IoResult got = co_await stream_->readSome({readBuf_.get(), kReadBufferBytes});
-  if (canceled_) co_return asio::error::operation_aborted;
+asio::awaitable<http::IoResult> Exchange::fill(std::span<char> into, bool bodyInPlace) {
+  auto failed = [](std::error_code ec) { return http::IoResult{ec, 0}; };
+  if (closed_ || !readBuf_) {
+    co_return failed(canceled_ ? asio::error::operation_aborted
+                               : make_error_code(BodyError::Closed));
+  }
+  if (parseError_) co_return failed(parseFailure_);
+  http::IoResult got = co_await stream_->readSome(into);
+  if (canceled_) co_return failed(asio::error::operation_aborted);
   if (got.n > 0) {
-    auto fed = parser_.feed(std::string_view(readBuf_.get(), got.n));
+    std::string_view data(into.data(), got.n);
+    auto fed = bodyInPlace ? parser_.feedBodyInPlace(data) : parser_.feed(data);
     if (!fed) {
       parseError_ = fed.error();
       parseFailure_ = BodyError::Malformed;
-      co_return parseFailure_;
+      co_return failed(parseFailure_);
     }
   }
   // Many servers end TLS without close_notify; the HTTP framing tells whether the reply was
@@ -175,11 +179,16 @@ asio::awaitable<std::error_code> Exchange::fill() {
     if (!finished) {
       parseError_ = finished.error();
       parseFailure_ = BodyError::Truncated;
-      co_return parseFailure_;
+      co_return failed(parseFailure_);
     }
-    co_return std::error_code();
+    co_return http::IoResult{std::error_code(), got.n};
   }
-  co_return got.ec;
+  co_return got;
+}
+
+asio::awaitable<std::error_code> Exchange::fill() {
+  // The buffer is gone once the exchange is closed, which fill tells before reading.
+  co_return (co_await fill({readBuf_.get(), kReadBufferBytes}, false)).ec;
 }
 
 asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::Header& trailer) {
@@ -200,6 +209,15 @@ asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::He
     }
     pending.clear();
     bodyTaken_ = 0;
+    // The rest of a body of declared length goes straight into buf, uncopied.
+    if (uint64_t direct = std::min<uint64_t>(buf.size(), parser_.bodyBytesToRead()); direct > 0) {
+      http::IoResult got = co_await fill(buf.first(direct), true);
+      if (got.ec) {
+        close();
+        co_return http::IoResult{got.ec, 0};
+      }
+      co_return got;
+    }
     if (parser_.complete()) {
       for (const http::Header::Field& field : parser_.trailer().fields()) {
         for (const std::string& value : field.values) trailer.add(field.name, value);

@@ -66,7 +66,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::awaitable<Result<ReplyHead>> readFinalHead(const http::InformationalHook& hook);
   // Reads from the connection into the parser: a socket error, BodyError::Malformed or
   // Truncated (text in parseError_; every later call gives it again), or operation_aborted
-  // on cancellation.
+  // on cancellation. Reads into the read buffer, or with bodyInPlace into `into`, at most
+  // parser_.bodyBytesToRead() bytes that stay there; gives how many bytes it read.
+  asio::awaitable<http::IoResult> fill(std::span<char> into, bool bodyInPlace);
+  // fill into the read buffer.
   asio::awaitable<std::error_code> fill();
   Error headError(const std::error_code& ec) const;
 

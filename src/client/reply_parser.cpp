@@ -187,7 +187,8 @@ int ReplyParser::onHeadersComplete(llhttp_t* p) {
 }
 
 int ReplyParser::onBody(llhttp_t* p, const char* at, size_t n) {
-  self(p).body_.append(at, n);
+  ReplyParser& r = self(p);
+  if (!r.bodyInPlace_) r.body_.append(at, n);
   return HPE_OK;
 }
 
@@ -231,6 +232,21 @@ Result<void> ReplyParser::feed(std::string_view data) {
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error("malformed HTTP response: " + reason);
+}
+
+// llhttp counts an identity body down in content_length; every byte fed before has been parsed,
+// so none lies unparsed between the bytes taken and the socket.
+uint64_t ReplyParser::bodyBytesToRead() const {
+  if (!finalHeadSeen_ || complete_ || !body_.empty()) return 0;
+  if ((parser_.flags & F_CONTENT_LENGTH) == 0 || (parser_.flags & F_CHUNKED) != 0) return 0;
+  return parser_.content_length;
+}
+
+Result<void> ReplyParser::feedBodyInPlace(std::string_view data) {
+  bodyInPlace_ = true;
+  Result<void> fed = feed(data);
+  bodyInPlace_ = false;
+  return fed;
 }
 
 Result<void> ReplyParser::finish() {

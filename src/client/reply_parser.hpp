@@ -61,6 +61,14 @@ class ReplyParser {
   bool complete() const { return complete_; }
   // Body bytes parsed and not yet taken; the caller consumes them from the front.
   std::string& body() { return body_; }
+  // The bytes still to come of a body framed by "Content-Length", when none parsed waits in
+  // body(): so many may be read straight into the caller's buffer and fed with
+  // feedBodyInPlace. 0 otherwise (no final head yet, a chunked body or one that runs to the
+  // close, the reply complete).
+  uint64_t bodyBytesToRead() const;
+  // As feed, for at most bodyBytesToRead() bytes that already lie where the caller wants the
+  // body: they are parsed and counted but not copied into body().
+  Result<void> feedBodyInPlace(std::string_view data);
   // Trailer fields of a chunked body, complete once complete() holds.
   http::Header& trailer() { return trailer_; }
   // Bytes that came after the final reply's head ended the message: after a 101, the first
@@ -104,6 +112,7 @@ class ReplyParser {
   size_t headsTaken_ = 0;
   bool finalHeadSeen_ = false;
   bool complete_ = false;
+  bool bodyInPlace_ = false;  // feedBodyInPlace runs: onBody leaves the bytes where they are
   std::string body_;
   http::Header trailer_;
   std::string rest_;

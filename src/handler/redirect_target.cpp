@@ -34,7 +34,25 @@ std::string cleanPath(std::string_view path) {
   return cleaned.empty() ? "." : cleaned;
 }
 
+namespace {
+
+// Whether the text begins with "scheme:" (RFC 3986 section 3.1). Such a target either parses
+// with that scheme or does not parse, and is used as it is either way: answered without
+// parsing the whole URL on every request.
+bool beginsWithScheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text.front())) return false;
+  for (char c : text.substr(1)) {
+    if (c == ':') return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string resolveRedirectTarget(std::string_view target, std::string_view requestPath) {
+  if (beginsWithScheme(target)) return std::string(target);
   const auto parsed = url::parse(target);
   if (!parsed.ok() || !parsed->scheme.empty() || !parsed->host.empty()) return std::string(target);
 

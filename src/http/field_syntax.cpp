@@ -1,20 +1,9 @@
 // The syntax of header and trailer fields.
 #include "http/field_syntax.hpp"
 
-#include <array>
-
 namespace frontd::http {
 
 namespace {
-
-// RFC 9110 section 5.6.2 token characters.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}();
 
 // RFC 9110 section 6.5.1 names what a trailer must not carry: framing (RFC 9112 section 6),
 // routing, request modifiers (controls and conditionals), authentication, and the fields
@@ -51,8 +40,6 @@ constexpr std::string_view kNotInTrailer[] = {
 };
 
 }  // namespace
-
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool isFieldName(std::string_view name) {
   if (name.empty()) return false;

@@ -2,13 +2,24 @@
 // transfer codings that frame an HTTP/1.x body.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
 namespace frontd::http {
 
-// A token character of RFC 9110 section 5.6.2 (field names, methods).
-bool isTokenChar(unsigned char c);
+// RFC 9110 section 5.6.2 token characters.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+// A token character of RFC 9110 section 5.6.2 (field names, methods). Inline: header names
+// are checked and put in canonical form byte by byte.
+inline bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // A field name is a non-empty token (RFC 9110 section 5.1).
 bool isFieldName(std::string_view name);

@@ -1,6 +1,8 @@
 // The header table.
 #include "http/header.hpp"
 
+#include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -8,8 +10,21 @@ namespace frontd::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Each byte's canonical form inside a word ([0]) and at its start ([1]); 0 for a byte that is
+// no token character. Every name a header table adds is put in canonical form: one load per
+// byte.
+constexpr std::array<std::array<char, 256>, 2> kCanonical = [] {
+  std::array<std::array<char, 256>, 2> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    table[0][c] = lower(static_cast<char>(c));
+    table[1][c] = upper(static_cast<char>(c));
+  }
+  return table;
+}();
 
 // Most header tables hold a dozen fields or fewer (a proxied reply: the back-end's, the CORS
 // ones, "Permissions-Policy"): room for that many from the start saves the vector's regrowths.
@@ -57,13 +72,13 @@ Header& Header::operator=(const Header& other) {
 }
 
 std::string canonicalName(std::string_view name) {
-  std::string out(name.size(), '\0');
-  char* to = out.data();
+  std::string out(name);
   bool up = true;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    *to++ = up ? upper(c) : lower(c);
+  for (char& c : out) {
+    char canonical = kCanonical[up][static_cast<unsigned char>(c)];
+    if (canonical == 0) return std::string(name);
     up = c == '-';
+    c = canonical;
   }
   return out;
 }
@@ -190,6 +205,28 @@ void Header::del(std::string_view name) {
   if (!f) return;
   fields_.erase(fields_.begin() + (f - fields_.data()));
   if (index_) rebuildIndex();
+}
+
+void Header::delAll(std::span<const std::string_view> names) {
+  uint64_t shortLengths = 0;  // bit n: some name is n bytes long, for n below 64
+  bool anyLong = false;
+  for (std::string_view name : names) {
+    if (name.size() < 64) {
+      shortLengths |= uint64_t{1} << name.size();
+    } else {
+      anyLong = true;
+    }
+  }
+  size_t before = fields_.size();
+  std::erase_if(fields_, [&](const Field& field) {
+    size_t size = field.name.size();
+    if (size < 64 ? (shortLengths >> size & 1) == 0 : !anyLong) return false;
+    for (std::string_view name : names) {
+      if (equalFold(field.name, name)) return true;
+    }
+    return false;
+  });
+  if (index_ && fields_.size() != before) rebuildIndex();
 }
 
 void Header::clear() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ class Header {
   void announce(std::string_view name);
   // Removes a name with all its values.
   void del(std::string_view name);
+  // Removes every one of names with all its values, in one pass over the fields: a field whose
+  // name has none of the names' lengths is passed over without a comparison.
+  void delAll(std::span<const std::string_view> names);
   void clear();
 
   bool empty() const { return fields_.empty(); }

@@ -25,6 +25,10 @@ class Stream {
   virtual asio::awaitable<IoResult> readSome(std::span<char> buf) = 0;
   // Writes all of data unless an error comes first.
   virtual asio::awaitable<IoResult> writeAll(std::span<const char> data) = 0;
+  // Writes the pieces one after the other, as writeAll would their concatenation, so that a
+  // reply's head and body need not be copied together first. This form copies them into one
+  // buffer and writes that; a stream that can gather does so instead.
+  virtual asio::awaitable<IoResult> writeGathered(std::span<const std::span<const char>> pieces);
   // Waits until a read would not block (or the peer closed), holding no buffer meanwhile.
   virtual asio::awaitable<std::error_code> waitReadable() = 0;
   // Ends the sending direction (a TCP FIN after what was written) while reading goes on: for

@@ -2,6 +2,7 @@
 #include "server/h1_reply_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <asio/error.hpp>
@@ -16,6 +17,7 @@ namespace frontd::server {
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t kHeadReserve = 1000;
 
 // A "Content-Length" the handler set: a decimal number, or -1 when it is none.
 int64_t parseLength(std::string_view text) {
@@ -29,14 +31,14 @@ int64_t parseLength(std::string_view text) {
 H1ReplyWriter::H1ReplyWriter(ClientConnection& client, ClientWatch& watch, RequestTraits traits)
     : client_(client), watch_(watch), traits_(traits) {}
 
-asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const char> data) {
+asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const std::span<const char>> pieces) {
   while (sending_) {
     if (std::error_code ec = co_await sendDone_.wait()) co_return http::IoResult{ec, 0};
   }
   // The handler may have taken the connection over while this send waited.
   if (takenOver()) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
   sending_ = true;
-  http::IoResult r = co_await client_.socket().writeAll(data);
+  http::IoResult r = co_await client_.socket().writeGathered(pieces);
   sending_ = false;
   sendDone_.notify();
   if (r.ec) closeAfter_ = true;
@@ -61,13 +63,15 @@ asio::awaitable<std::error_code> H1ReplyWriter::writeInformational(int status) {
   appendStatusLine(head, status);
   http::appendFields(head, header_.forHandler(), {"Content-Length", "Transfer-Encoding"});
   head += "\r\n";
-  co_return (co_await send(head)).ec;
+  std::span<const char> piece(head);
+  co_return (co_await send({&piece, 1})).ec;
 }
 
 asio::awaitable<void> H1ReplyWriter::sendContinue() {
   if (status_ != 0 || continueSent_ || takenOver()) co_return;
   continueSent_ = true;
-  co_await send(kContinue);
+  std::span<const char> piece(kContinue);
+  co_await send({&piece, 1});
 }
 
 void H1ReplyWriter::writeStatus(int status) {
@@ -101,9 +105,10 @@ asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data)
   written_ += static_cast<int64_t>(data.size());
   size_t accepted = data.size();
   if (!committed_) {
-    if (body_.capacity() < kReplyBufferSize) body_.reserve(kReplyBufferSize);
-    size_t fit = std::min(data.size(), kReplyBufferSize - body_.size());
-    body_.append(data.data(), fit);
+    if (!body_) body_ = Buffer(kReplyBufferSize);
+    size_t fit = std::min(data.size(), kReplyBufferSize - bodySize_);
+    std::copy_n(data.data(), fit, body_.get() + bodySize_);
+    bodySize_ += fit;
     data = data.subspan(fit);
     if (data.empty()) co_return http::IoResult{overflow, accepted};
   }
@@ -131,22 +136,38 @@ Result<http::Takeover> H1ReplyWriter::takeOver() {
   return client_.takeOver(watch_);
 }
 
+// The head, the framing and the body leave in one gathered write, the body bytes uncopied.
 asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, bool final) {
   out_.clear();
-  // Room for a head of common size, the buffered body and data, in one allocation.
-  out_.reserve(1024 + body_.size() + data.size());
+  tail_.clear();
+  // Room for a head of common size in one allocation, small enough for the allocator's
+  // per-thread cache.
+  out_.reserve(kHeadReserve);
   if (!committed_) appendHead(final);
-  appendBody(data, final);
-  body_.clear();
-  if (out_.empty()) co_return http::IoResult{};
-  co_return co_await send(out_);
+  std::span<const char> body(body_.get(), bodySize_);
+  bodySize_ = 0;
+  std::array<std::span<const char>, 4> pieces;
+  size_t count = 0;
+  auto add = [&](std::span<const char> piece) {
+    if (!piece.empty()) pieces[count++] = piece;
+  };
+  if (framing_ == Framing::Chunked) appendChunkFraming(body.size() + data.size(), final);
+  add(out_);
+  if (framing_ != Framing::None) {
+    add(body);
+    add(data);
+  }
+  add(tail_);
+  if (count == 0) co_return http::IoResult{};
+  co_return co_await send(std::span<const std::span<const char>>(pieces.data(), count));
 }
 
 void H1ReplyWriter::appendHead(bool final) {
   http::Header& sent = header_.sent();
   // Trailers need chunked framing, so a reply that has or announces them gets no length.
   bool trailers = !trailer_.empty() || sent.has("Trailer");
-  http::completeReplyHeader(sent, status_, traits_.isHead, body_, final && !trailers);
+  http::completeReplyHeader(sent, status_, traits_.isHead, {body_.get(), bodySize_},
+                            final && !trailers);
   if (!http::bodyAllowedForStatus(status_) || traits_.isHead) {
     framing_ = Framing::None;
   } else if (sent.has("Content-Length")) {
@@ -173,33 +194,19 @@ void H1ReplyWriter::appendHead(bool final) {
   committed_ = true;
 }
 
-void H1ReplyWriter::appendBody(std::span<const char> data, bool final) {
-  switch (framing_) {
-    case Framing::None:
-      return;
-    case Framing::Fixed:
-    case Framing::UntilClose:
-      out_ += body_;
-      out_.append(data.data(), data.size());
-      return;
-    case Framing::Chunked: {
-      size_t size = body_.size() + data.size();
-      if (size > 0) {
-        char hex[20];
-        auto [end, ec] = std::to_chars(hex, hex + sizeof hex, size, 16);
-        out_.append(hex, end);
-        out_ += "\r\n";
-        out_ += body_;
-        out_.append(data.data(), data.size());
-        out_ += "\r\n";
-      }
-      if (final) {
-        out_ += "0\r\n";
-        http::appendFields(out_, trailer_);
-        out_ += "\r\n";
-      }
-      return;
-    }
+// The chunk's size line goes after the head, its end and the last chunk into the tail.
+void H1ReplyWriter::appendChunkFraming(size_t size, bool final) {
+  if (size > 0) {
+    char hex[20];
+    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, size, 16);
+    out_.append(hex, end);
+    out_ += "\r\n";
+    tail_ += "\r\n";
+  }
+  if (final) {
+    tail_ += "0\r\n";
+    http::appendFields(tail_, trailer_);
+    tail_ += "\r\n";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/buffer.hpp"
 #include "http/event.hpp"
 #include "http/reply_writer.hpp"
 #include "server/h1_client_connection.hpp"
@@ -55,11 +56,11 @@ class H1ReplyWriter final : public http::ReplyWriter {
   // Sends the head when not yet sent, then the buffered body and data; final ends the body.
   asio::awaitable<http::IoResult> emit(std::span<const char> data, bool final);
   void appendHead(bool final);
-  void appendBody(std::span<const char> data, bool final);
+  void appendChunkFraming(size_t size, bool final);
   void appendStatusLine(std::string& out, int status) const;
   // One write at a time on the connection: "100 Continue" can come from a body read while an
   // informational reply is being written.
-  asio::awaitable<http::IoResult> send(std::span<const char> data);
+  asio::awaitable<http::IoResult> send(std::span<const std::span<const char>> pieces);
 
   ClientConnection& client_;
   ClientWatch& watch_;
@@ -75,8 +76,10 @@ class H1ReplyWriter final : public http::ReplyWriter {
   bool closeAfter_ = false;
   bool continueSent_ = false;
 
-  std::string body_;  // up to kReplyBufferSize bytes not yet sent
-  std::string out_;   // the bytes of one write
+  Buffer body_;          // kReplyBufferSize bytes, taken at the first write before the head is sent
+  size_t bodySize_ = 0;  // the bytes in body_ not yet sent
+  std::string out_;      // the head and a chunk's size line of one write
+  std::string tail_;     // a chunk's end, the last chunk and the trailers of one write
   bool sending_ = false;
   http::Event sendDone_;  // a write has ended: the next sender may go
 };

@@ -100,7 +100,7 @@ void stripHopHeaders(http::Header& header) {
       }
     }
   }
-  for (std::string_view name : kHopHeaders) header.del(name);
+  header.delAll(kHopHeaders);
 }
 
 std::string upgradeProtocol(const http::Header& header) {

@@ -1,6 +1,8 @@
 // The reverse-proxy relay.
 #include "upstream/relay.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@ namespace frontd::upstream {
 namespace {
 
 constexpr size_t kCopyBufferBytes = 32 * 1024;
+constexpr size_t kSmallestCopyBuffer = 1024;
 
 // Informational replies are relayed while the request's task waits in RoundTrip; `done` is
 // set when RoundTrip returns, after which none may touch the reply. The client awaits each
@@ -42,13 +45,24 @@ bool isEventStream(const http::Header& header) {
   return http::equalFold(http::trimBlanks(type.substr(0, type.find(';'))), "text/event-stream");
 }
 
+// The copy buffer for a body of this declared length (-1: none): the whole body when it is
+// shorter than the full buffer, in a power-of-two size that the per-thread recycling keeps. A
+// small reply then takes a small block, which many requests in flight can share the recycled
+// ones of, instead of 32 KiB each.
+size_t copyBufferBytes(int64_t contentLength) {
+  if (contentLength < 0 || contentLength >= static_cast<int64_t>(kCopyBufferBytes)) {
+    return kCopyBufferBytes;
+  }
+  return std::max(kSmallestCopyBuffer, std::bit_ceil(static_cast<size_t>(contentLength)));
+}
+
 // Copies the back-end body to the client; false when it broke off. Only a read failure that
 // is not the request's cancellation is logged: a write failure means the client has gone.
-asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, bool flushEach,
-                               const http::Cancellation* cancel) {
-  Buffer buf(kCopyBufferBytes);
+asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, size_t bufferBytes,
+                               bool flushEach, const http::Cancellation* cancel) {
+  Buffer buf(bufferBytes);
   for (;;) {
-    http::IoResult got = co_await body.read({buf.get(), kCopyBufferBytes});
+    http::IoResult got = co_await body.read({buf.get(), bufferBytes});
     if (got.n > 0) {
       http::IoResult put = co_await reply.write({buf.get(), got.n});
       if (put.ec || put.n < got.n) co_return false;
@@ -81,7 +95,8 @@ asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamRe
   }
   reply.writeStatus(upstream.status);
   if (flushEach) co_await reply.flush();
-  const bool complete = co_await copyBody(reply, *upstream.body, flushEach, cancel);
+  const bool complete = co_await copyBody(
+      reply, *upstream.body, copyBufferBytes(upstream.contentLength), flushEach, cancel);
   upstream.body->close();
   if (!complete) throw http::SilentAbort{};
 

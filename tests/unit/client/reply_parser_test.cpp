@@ -139,6 +139,44 @@ Fed feedAll(std::string_view input, size_t step) {
   return fed;
 }
 
+// After the final head, the rest of a body of declared length may be read where the caller
+// wants it: the parser counts those bytes down to the reply's end without keeping them. Bodies
+// framed otherwise, replies without a body and bytes already parsed are not offered.
+TEST(ReplyParser, OffersTheRestOfADeclaredBodyToBeReadInPlace) {
+  const struct {
+    const char* input;  // fed whole, with "Content-Length" bodies cut after their first byte
+    bool head;
+    uint64_t toRead;  // bodyBytesToRead() after input
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, 5},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nh", false, 0},  // "h" waits in body()
+      {"HTTP/1.1 100 Continue\r\n\r\n", false, 0},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", false, 3},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, 0},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
+      {"HTTP/1.1 200 OK\r\n\r\n", false, 0},  // to the close
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    ReplyParser parser(row.head);
+    ASSERT_TRUE(parser.feed(row.input).ok());
+    EXPECT_EQ(parser.bodyBytesToRead(), row.toRead);
+  }
+
+  ReplyParser parser(false);
+  ASSERT_TRUE(parser.feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n").ok());
+  ASSERT_TRUE(parser.feedBodyInPlace("hel").ok());
+  EXPECT_EQ(parser.body(), "");
+  EXPECT_EQ(parser.bodyBytesToRead(), 2u);
+  EXPECT_FALSE(parser.complete());
+  ASSERT_TRUE(parser.feedBodyInPlace("lo").ok());
+  EXPECT_TRUE(parser.complete());
+  EXPECT_EQ(parser.bodyBytesToRead(), 0u);
+  EXPECT_EQ(parser.body(), "");
+  EXPECT_TRUE(parser.finish().ok());
+}
+
 TEST(ReplyParser, RefusesMalformedHeads) {
   struct Row {
     std::string input;

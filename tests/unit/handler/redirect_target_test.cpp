@@ -44,6 +44,12 @@ TEST(ResolveRedirectTarget, RelativeTargetsAgainstTheirOwnPath) {
       {"https://example.org/app/",     "/app/",           "https://example.org/app/"},
       {"https://example.org/a/../b",   "/a/../b",         "https://example.org/a/../b"},
       {"//other.example/x/./y",        "/x/./y",          "//other.example/x/./y"},
+      // So is any target that begins with a scheme, whether it parses or not; a colon after
+      // the first "/" or a leading digit makes no scheme.
+      {"mailto:ops@example.org",       "/p",              "mailto:ops@example.org"},
+      {"http://bad host/../x",         "/p",              "http://bad host/../x"},
+      {"a/b:c/../d",                   "/p/q",            "/p/a/d"},
+      {"1x/./y",                       "/p/q",            "/p/1x/y"},
       // Rooted paths are cleaned, keeping a trailing "/" they had.
       {"/maintenance",                 "/maintenance",    "/maintenance"},
       {"/a/./b/../c/",                 "/a/./b/../c/",    "/a/c/"},

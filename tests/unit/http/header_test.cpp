@@ -67,6 +67,38 @@ TEST(Header, SetAddDelGetIgnoreCaseAndKeepOrder) {
   EXPECT_EQ(h.fields().size(), 2u);
 }
 
+// delAll passes over names of other lengths without comparing them: names of the same length
+// as one asked for, of other spellings, and longer than 63 bytes must all be told apart.
+TEST(Header, DelAllRemovesEveryNameAskedForAndKeepsTheOrder) {
+  const std::string longName(70, 'x');
+  const std::string otherLongName = std::string(69, 'x') + "y";
+  const std::vector<std::string_view> names = {"keep-alive", "TE", longName, "Absent"};
+  for (int extra : {0, 40}) {  // a small table, and one with its name index
+    SCOPED_TRACE(extra);
+    Header h;
+    for (std::string_view name :
+         {std::string_view("Host"), std::string_view("Keep-Alive"), std::string_view("Keep-Alivf"),
+          std::string_view("Te"), std::string_view("Tf"), std::string_view(longName),
+          std::string_view(otherLongName)}) {
+      h.add(name, name.size() == 2 ? "two bytes" : "n");
+    }
+    for (int i = 0; i < extra; ++i) h.add("x-n" + std::to_string(i), "n");
+    h.delAll(names);
+    std::vector<std::string> left;
+    for (const Header::Field& field : h.fields()) left.push_back(field.name);
+    left.resize(4);
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"Host", "Keep-Alivf", "Tf", canonicalName(otherLongName)}));
+    EXPECT_EQ(h.fields().size(), 4u + extra);
+    EXPECT_FALSE(h.has("keep-alive"));
+    EXPECT_FALSE(h.has(longName));
+    EXPECT_EQ(h.get("Tf"), "two bytes");
+    if (extra > 0) {
+      EXPECT_EQ(h.get("X-N39"), "n");
+    }
+  }
+}
+
 TEST(Header, AddAllAppendsAfterTheValuesThereAndKeepsTheOrder) {
   Header from;
   from.add("accept", "a");

@@ -230,6 +230,33 @@ TEST_F(Relay, FlushesEventStreamsAndRepliesOfUnknownLength) {
   }
 }
 
+// The copy buffer is sized to a short declared body: each read still has room for all of it,
+// and a body of unknown or large length is read 32 KiB at a time (FakeBody checks that every
+// piece fits the buffer it is read into).
+TEST_F(Relay, ReadsADeclaredBodyWholeAndOthersIn32KiBPieces) {
+  const struct {
+    int64_t contentLength;
+    std::vector<size_t> pieces;
+  } rows[] = {
+      {1, {1}},          {1024, {1024}},   {1025, {1025}},
+      {32767, {32767}},  {32768, {32768}}, {70000, {32768, 32768, 4464}},
+      {-1, {32768, 10}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.contentLength);
+    std::deque<FakeBody::Piece> body;
+    size_t total = 0;
+    for (size_t size : row.pieces) {
+      body.push_back({std::string(size, 'x'), {}});
+      total += size;
+    }
+    reply = FakeReply();
+    exchanger.reply = upstreamReply(200, {}, std::move(body), row.contentLength);
+    relay();
+    EXPECT_EQ(reply.body.size(), total);
+  }
+}
+
 TEST_F(Relay, InformationalRepliesTakeTheHeadersSetSoFar) {
   exchanger.interims = {{103, {{"Link", "</style.css>; rel=preload"}}}};
   exchanger.reply = upstreamReply(200, {{"Content-Type", "text/html"}}, {}, 0);
