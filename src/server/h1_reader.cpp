@@ -144,7 +144,9 @@ int RequestReader::onHeadersComplete(llhttp_t* p) {
 
 int RequestReader::onBody(llhttp_t* p, const char* at, size_t n) {
   Message& r = message(p);
-  r.bodyPieces.emplace_back(at, n);
+  // llhttp counts a chunk's size down as it hands its data out: none left, and the chunk ends.
+  bool endsChunk = (p->flags & F_CHUNKED) && p->content_length == 0;
+  r.bodyPieces.push_back({{at, n}, endsChunk});
   if (r.bodyOut.empty()) {
     r.bodyDiscarded += n;
     return 0;
@@ -201,10 +203,10 @@ llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
   llhttp_errno_t err = llhttp_execute(&m_->parser, data, n);
   *consumed = err == HPE_OK ? n : static_cast<size_t>(llhttp_get_error_pos(&m_->parser) - data);
   if (*consumed > 0) m_->byteBefore = data[*consumed - 1];
-  // What llhttp made body of the bytes after a bare CR is not given out.
+  // What llhttp made body of the bytes after a broken line end is not given out.
   size_t dataBefore;
   if (!lineEndsValid(std::string_view(data, *consumed), dataBefore)) {
-    m_->bareCR = true;
+    m_->badLineEnd = true;
     m_->bodyFilled = std::min(m_->bodyFilled, dataBefore);
   }
   begin_ += *consumed;
@@ -216,10 +218,15 @@ llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
 // or a chunk's data for the LF, so "\r\n\rX" would end a head and "abc\rX" a chunk: a bare CR
 // that another parser on the way may read otherwise (RFC 9112 section 2.2). Every CR outside
 // the body's data must come before an LF; the byte after such a CR is always one that llhttp
-// consumed as framing, in this call or the next.
+// consumed as framing, in this call or the next. It also skips the two bytes after a chunk's
+// data unseen, so "abcXY" would end a chunk as well as "abc\r\n" (RFC 9112 section 7.1).
 bool RequestReader::lineEndsValid(std::string_view consumed, size_t& dataBefore) {
   auto framing = [this](const char* from, const char* to) {
     for (; from < to; ++from) {
+      if (m_->crlfDue > 0) {
+        char due = m_->crlfDue-- == 2 ? '\r' : '\n';
+        if (*from != due) return false;
+      }
       if (m_->crPending && *from != '\n') return false;
       m_->crPending = *from == '\r';
     }
@@ -227,10 +234,11 @@ bool RequestReader::lineEndsValid(std::string_view consumed, size_t& dataBefore)
   };
   const char* at = consumed.data();
   dataBefore = 0;
-  for (std::span<const char> piece : m_->bodyPieces) {
-    if (!framing(at, piece.data())) return false;
-    at = piece.data() + piece.size();
-    dataBefore += piece.size();
+  for (const Message::BodyPiece& piece : m_->bodyPieces) {
+    if (!framing(at, piece.bytes.data())) return false;
+    at = piece.bytes.data() + piece.bytes.size();
+    dataBefore += piece.bytes.size();
+    if (piece.endsChunk) m_->crlfDue = 2;
   }
   return framing(at, consumed.data() + consumed.size());
 }
@@ -279,7 +287,7 @@ asio::awaitable<HeadStatus> RequestReader::readHead() {
     if (err == HPE_PAUSED_H2_UPGRADE) co_return HeadStatus::VersionNotSupported;
     if (err != HPE_OK && !m_->headComplete) co_return HeadStatus::Malformed;
   }
-  if (m_->bareCR) co_return HeadStatus::Malformed;
+  if (m_->badLineEnd) co_return HeadStatus::Malformed;
   if (!finishHead()) co_return HeadStatus::Malformed;
   bool supported =
       m_->head.protoMajor == 1 && (m_->head.protoMinor == 0 || m_->head.protoMinor == 1);
@@ -368,7 +376,7 @@ asio::awaitable<std::error_code> RequestReader::stepBody(size_t maxInput, http::
   // million empty fields would pass, each with its record.
   if (m_->text.size() + 3 * m_->spans.size() > kMaxHeadBytes) {
     m_->bodyError = make_error_code(H1Error::TrailersTooLarge);
-  } else if (m_->bareCR) {
+  } else if (m_->badLineEnd) {
     m_->bodyError = make_error_code(H1Error::MalformedBody);
   } else if (m_->messageComplete) {
     // Trailer fields are checked as the head's are, also when they are not kept: a malformed

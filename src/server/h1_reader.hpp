@@ -141,10 +141,15 @@ class RequestReader {
     char byteBefore = 0;
     bool folded = false;  // a field went on over a line break (obs-fold)
     // The body's data in the input of the current llhttp_execute, and the state of the check
-    // that every other CR comes before an LF.
-    std::vector<std::span<const char>> bodyPieces;
+    // that every other CR comes before an LF and that a chunk's data is followed by CR LF.
+    struct BodyPiece {
+      std::span<const char> bytes;
+      bool endsChunk;
+    };
+    std::vector<BodyPiece> bodyPieces;
     bool crPending = false;
-    bool bareCR = false;
+    int crlfDue = 0;  // bytes of the CR LF after a chunk's data still to come
+    bool badLineEnd = false;
     bool framingRefused = false;  // "Transfer-Encoding" that does not make the body chunked
     bool headComplete = false;
     bool messageComplete = false;
