@@ -121,6 +121,10 @@ BROKEN_BODIES = [
      "read request body: malformed request body framing"),
     ("bare CR after chunk data", CHUNKED + b"3\r\nabc\rX0\r\n\r\n", b"3\r\nabc\r\n",
      "read request body: malformed request body framing"),
+    ("other bytes than CR LF after chunk data", CHUNKED + b"3\r\nabcXY0\r\n\r\n", b"3\r\nabc\r\n",
+     "read request body: malformed request body framing"),
+    ("LF alone after chunk data", CHUNKED + b"3\r\nabc\n0\r\n\r\n", b"3\r\nabc\r\n",
+     "read request body: malformed request body framing"),
     ("blank before a trailer's colon", CHUNKED + b"3\r\nabc\r\n0\r\nX-T : 1\r\n\r\n",
      b"3\r\nabc\r\n", "read request body: malformed request body framing"),
     ("client ends inside a chunk", CHUNKED + b"5\r\nab", b"2\r\nab\r\n",
@@ -163,3 +167,15 @@ def test_body_breaking_off_under_a_begun_reply_cuts_the_connection(proxy, fresh)
     # What the back-end had sent, then the cut: no end of the reply, no 400 inside it.
     assert tail == b"5\r\nhello\r\n"
     assert not fresh.requests.get(timeout=5).endswith(b"0\r\n\r\n")
+
+
+def test_broken_body_after_a_reply_of_the_proxy_itself_ends_the_connection(proxy, fresh):
+    # The preflight is answered before its body is read; what follows the broken body is
+    # never read as a request.
+    with connect(proxy.port) as s:
+        s.sendall(b"OPTIONS /p HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"3\r\nabcXY0\r\n\r\nGET /second HTTP/1.1\r\nHost: app.test\r\n\r\n")
+        first, rest = read_reply(s)
+        assert first.status == "HTTP/1.1 200 OK"
+        assert rest + read_to_close(s) == b""
+    assert fresh.requests.empty()
