@@ -1,9 +1,10 @@
 # The two commands of the README, and the builds behind them.
-.PHONY: run test deps build build-frontd build-asan build-fuzz unit blackbox fuzz-corpus fuzz format-check \
-	bench install deb package-test clean
+.PHONY: run test deps build build-frontd build-asan build-tsan build-fuzz unit blackbox blackbox-tsan \
+	fuzz-corpus fuzz format-check soak bench install deb package-test clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 DEB_BUILD  ?= build-deb
 # Where `make install` places frontd (the package uses /usr).
@@ -28,6 +29,11 @@ build-frontd: deps
 build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DFRONTD_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD)
+
+# ThreadSanitizer build, for the black-box tests (blackbox-tsan).
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRONTD_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD)
 
 # The libFuzzer targets of tests/fuzz, built with clang and both sanitizers.
 build-fuzz: deps
@@ -68,14 +74,25 @@ blackbox: build-asan
 	@FRONTD_BINARY=$(abspath $(ASAN_BUILD))/frontd FRONTD_BUILD=$(abspath $(ASAN_BUILD)) \
 		/usr/bin/python3 -m pytest -q -rs tests/blackbox
 
+# The black-box tests against the ThreadSanitizer build. Reports go to files, so that one written
+# as a process ends (or by a process a test expected to fail) fails the run as well.
+TSAN_REPORTS = $(abspath $(TSAN_BUILD))/tsan-reports
+blackbox-tsan: build-tsan
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@FRONTD_BINARY=$(abspath $(TSAN_BUILD))/frontd FRONTD_BUILD=$(abspath $(TSAN_BUILD)) \
+		TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+		/usr/bin/python3 -m pytest -q -rs tests/blackbox
+	@if ls $(TSAN_REPORTS)/report* >/dev/null 2>&1; then \
+		cat $(TSAN_REPORTS)/report*; echo "blackbox-tsan: ThreadSanitizer reported"; exit 1; fi
+
 # The sources as clang-format writes them (.clang-format).
 format-check: deps
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-test: format-check unit blackbox package-test fuzz-corpus
+test: format-check unit blackbox blackbox-tsan package-test fuzz-corpus
 
 bench: build
 	@bench/run $(BUILD)/frontd
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
