@@ -6,6 +6,7 @@ connect succeeds (its "listening on" line comes before the listener opens).
 import os
 import pathlib
 import re
+import resource
 import socket
 import subprocess
 import time
@@ -72,19 +73,29 @@ class Frontd:
         path.write_text(text)
         return path
 
-    def start(self, config, args=(), port=None, ready=True, cpus=None):
+    def start(self, config, args=(), port=None, ready=True, cpus=None, open_files=None,
+              env=None):
         """Starts frontd on a free port (or `port`) with the YAML text `config`; confined to
-        the set `cpus` when given (one CPU: one worker)."""
+        the set `cpus` (one CPU: one worker), under an open-files limit of `open_files` and
+        with the variables `env` added to the environment, each when given."""
         self.port = port or free_port()
         cfg = self.write_config(config)
         self.stderr_path = self.workdir / "frontd.stderr"
         self.stdout_path = self.workdir / "frontd.stdout"
         err = open(self.stderr_path, "wb")
         out = open(self.stdout_path, "wb")
-        confine = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+        def confine():
+            if cpus:
+                os.sched_setaffinity(0, cpus)
+            if open_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.proc = subprocess.Popen(
             [self.binary, "-p", str(self.port), "-f", str(cfg)] + list(args),
-            stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=confine)
+            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            preexec_fn=confine if cpus or open_files else None,
+            env=dict(os.environ, **(env or {})))
         err.close()
         out.close()
         if ready:
@@ -194,6 +205,15 @@ def fds(pid):
         except FileNotFoundError:  # closed meanwhile
             pass
     return targets
+
+
+def rss(pid):
+    """The resident set of the process, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def socket_counts(pid):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from backend import Backend, read_head, read_to_close, ws_accept, ws_frame
-from conftest import Frontd, fds, wait_idle
+from conftest import Frontd, fds, rss, wait_idle
 from forwarding import OK, LogMark, config, connect, request
 
 # What a crash, a sanitizer or an escaped exception writes.
@@ -124,14 +124,6 @@ def assert_back_at_idle(proc, certs, tls, idle):
         count = len(fds(proc.proc.pid))
     assert count == idle, fds(proc.proc.pid)
     assert proc.alive()
-
-
-def rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) << 10
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def leave(s, how):
