@@ -11,6 +11,9 @@ DEB_BUILD  ?= build-deb
 PREFIX     ?= /usr/local
 # How long `make fuzz` runs each target.
 FUZZ_SECONDS ?= 30
+# How long `make soak` runs its mixed load, and how many cases its differential check sends.
+SOAK_SECONDS ?= 180
+SOAK_DIFFERENTIAL_CASES ?= 40000
 CMAKE_FLAGS = -G Ninja -DFRONTD_WERROR=$(if $(CI),ON,OFF)
 
 deps:
@@ -84,6 +87,15 @@ blackbox-tsan: build-tsan
 		/usr/bin/python3 -m pytest -q -rs tests/blackbox
 	@if ls $(TSAN_REPORTS)/report* >/dev/null 2>&1; then \
 		cat $(TSAN_REPORTS)/report*; echo "blackbox-tsan: ThreadSanitizer reported"; exit 1; fi
+
+# Minutes of mixed load against the sanitizer build (tests/blackbox/soak.py), after a longer run of
+# the differential check of the request parser; not part of `make test`.
+soak: build-asan
+	@FRONTD_BINARY=$(abspath $(ASAN_BUILD))/frontd FRONTD_BUILD=$(abspath $(ASAN_BUILD)) \
+		FRONTD_DIFFERENTIAL_CASES=$(SOAK_DIFFERENTIAL_CASES) \
+		/usr/bin/python3 -m pytest -q tests/blackbox/test_request_differential.py
+	@FRONTD_BINARY=$(abspath $(ASAN_BUILD))/frontd SOAK_SECONDS=$(SOAK_SECONDS) \
+		/usr/bin/python3 tests/blackbox/soak.py
 
 # The sources as clang-format writes them (.clang-format).
 format-check: deps

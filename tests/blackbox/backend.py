@@ -58,8 +58,15 @@ def read_request(conn, timeout=10.0):
     (Request, bytes read past it)."""
     buf = read_until(conn, b"", b"\r\n\r\n", timeout)
     head, _, rest = buf.partition(b"\r\n\r\n")
-    request = Request(head, b"", b"")
-    raw = head + b"\r\n\r\n"
+    request = Request(head, b"", head + b"\r\n\r\n")
+    return request, read_body(conn, request, rest, timeout)
+
+
+def read_body(conn, request, rest, timeout=10.0):
+    """Reads the body of a request whose head has been read (its raw bytes hold the head), with
+    `rest` the bytes read past the head; fills in its body, trailer and raw bytes and returns
+    the bytes read past it."""
+    raw = request.raw
     length = request.get("Content-Length")
     if request.get("Transfer-Encoding") == "chunked":
         while True:
@@ -83,7 +90,7 @@ def read_request(conn, timeout=10.0):
         request.body, rest = rest[:int(length)], rest[int(length):]
         raw += request.body
     request.raw = raw
-    return request, rest
+    return rest
 
 
 class Backend:

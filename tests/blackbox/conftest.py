@@ -177,11 +177,9 @@ def split_reply(raw):
     return lines[0], fields, body
 
 
-@pytest.fixture(scope="session")
-def certs(tmp_path_factory):
-    """A test CA and a server certificate for localhost and 127.0.0.1, signed by it."""
-    d = tmp_path_factory.mktemp("certs")
-
+def make_certs(d):
+    """A test CA and a server certificate for localhost and 127.0.0.1, signed by it, in the
+    folder d."""
     def ossl(*args):
         subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
 
@@ -194,6 +192,11 @@ def certs(tmp_path_factory):
          "-CAcreateserial", "-out", "server.pem", "-days", "30", "-extfile", "ext.cnf")
     return {"ca": str(d / "ca.pem"), "crt": str(d / "server.pem"), "key": str(d / "server.key"),
             "dir": str(d)}
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("certs"))
 
 
 def fds(pid):

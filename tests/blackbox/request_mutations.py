@@ -4,16 +4,13 @@ check of frontd's request parser (test_request_differential.py, and the soak's l
 A case is built from parts (method, target, version, line ends, fields, framing, body), each
 part usually well formed and now and then replaced by an odd variant or hit by a byte-level
 mutation; the tags name what was done, so that a disagreement can be traced to its cause. The
-"Host" and "X-Case" fields are never mutated: the case's number in "X-Case" is how the back-end
-tells which case a forwarded request belongs to. A generator with the same seed makes the same
-cases.
+"Host" field is never mutated, so that frontd routes every case to the back-end. A generator
+with the same seed makes the same cases.
 """
 import random
 from dataclasses import dataclass, field
 
 import h11
-
-CASE_FIELD = "X-Case"
 
 METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "FOO", "M-SEARCH", "get", "G{T",
            "GE\x00T", "G\xe9T", "", "GET\t"]
@@ -122,11 +119,11 @@ class Generator:
         target = self._part(tags, "target", rng.choice(TARGETS[:2]), TARGETS)
         version = self._part(tags, "version", "HTTP/1.1", VERSIONS)
         line_gap = self._part(tags, "request line blank", " ", ["  ", "\t", ""])
-        fields = [("Host", "app.test"), (CASE_FIELD, str(number))]
-        for _ in range(rng.randint(0, 3)):
+        fields = [("Host", "app.test")]
+        for _ in range(rng.randint(0, 4)):
             name = self._part(tags, "name", rng.choice(NAMES[:4]), NAMES)
             value = self._part(tags, "value", "v", VALUES)
-            fields.insert(rng.randint(2, len(fields)), (name, value))
+            fields.append((name, value))
         body = "".join(chr(rng.randrange(32, 127)) for _ in range(rng.randint(0, 24)))
         framing, sent_body = self._framing(tags, body, eol)
         fields += framing
@@ -134,7 +131,7 @@ class Generator:
         head = method + line_gap + target + " " + version + eol
         for name, value in fields:
             colon = self._part(tags, "colon", ": ", [":", " : ", ":\t", " :"])
-            if name in ("Host", CASE_FIELD):
+            if name == "Host":
                 colon = ": "
             head += name + colon + value + eol
             if rng.random() < self.odds / 4:

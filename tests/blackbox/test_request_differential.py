@@ -9,8 +9,9 @@ import re
 
 import pytest
 
+from backend import Backend, raw_script
 from conftest import Frontd
-from differential import RecordingBackend, run
+from differential import run, serve_reading
 from forwarding import config
 
 CASES = int(os.environ.get("FRONTD_DIFFERENTIAL_CASES", "4000"))
@@ -19,7 +20,8 @@ SEED = int(os.environ.get("FRONTD_DIFFERENTIAL_SEED", "15"))
 
 
 def target_of(data):
-    parts = data.lstrip(b"\r\n").split(b" ", 2)
+    line = re.split(rb"\r?\n", data.lstrip(b"\r\n"), 1)[0]
+    parts = re.split(rb"[ \t]+", line)
     return parts[1] if len(parts) > 1 else b""
 
 
@@ -84,23 +86,22 @@ def explain(case, mine, theirs):
 
 
 @pytest.fixture(scope="module")
-def recording():
-    backend = RecordingBackend()
+def reading():
+    backend = Backend(raw_script(serve_reading))
     yield backend
     backend.close()
 
 
-def test_request_parser_agrees_with_h11(tmp_path, recording):
-    proc = Frontd(tmp_path).start(config(recording.port, 9))
+def test_request_parser_agrees_with_h11(tmp_path, reading):
+    proc = Frontd(tmp_path).start(config(reading.port, 9))
     try:
-        counts, unexplained = run(proc.port, recording, SEED, CASES, explain)
+        counts, unexplained = run(proc.port, SEED, CASES, explain)
         assert proc.alive(), proc.log()
     finally:
         proc.stop()
     report = "\n".join("%r: frontd %s, h11 %s, odd parts %s" % (case.data, mine, theirs, case.tags)
                        for case, mine, theirs in unexplained[:10])
     assert not unexplained, "%d disagreements without a reason:\n%s" % (len(unexplained), report)
-    assert not recording.unreadable, recording.unreadable[:5]
     # The generator must reach both decisions, or the check proves nothing.
     assert counts["agree"] > CASES // 2, counts
     assert len(counts) > 4, counts
