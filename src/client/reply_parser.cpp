@@ -186,9 +186,22 @@ int ReplyParser::onHeadersComplete(llhttp_t* p) {
   return kReadBody;
 }
 
+// llhttp 8.1 skips the two bytes after a chunk's data unseen, so "abcXY" would end a chunk as
+// well as "abc\r\n" (RFC 9112 section 7.1). It counts the chunk's size down as it hands its
+// data out: none left, and the chunk's CR LF comes next, here or at the start of the next feed.
 int ReplyParser::onBody(llhttp_t* p, const char* at, size_t n) {
   ReplyParser& r = self(p);
   if (!r.bodyInPlace_) r.body_.append(at, n);
+  if (!(p->flags & F_CHUNKED) || p->content_length != 0) return HPE_OK;
+  r.crlfDue_ = 2;
+  return r.checkChunkEnd(at + n);
+}
+
+int ReplyParser::checkChunkEnd(const char* from) {
+  for (; crlfDue_ > 0 && from < feedEnd_; ++from) {
+    char due = crlfDue_-- == 2 ? '\r' : '\n';
+    if (*from != due) return fail("malformed HTTP response: invalid chunk end");
+  }
   return HPE_OK;
 }
 
@@ -208,6 +221,8 @@ Result<void> ReplyParser::feed(std::string_view data) {
   const char* at = data.data();
   const char* end = data.data() + data.size();
   feedStart_ = at;
+  feedEnd_ = end;
+  if (checkChunkEnd(at) != HPE_OK) return *failure_;
   llhttp_errno_t err;
   for (;;) {
     size_t peek = std::min(kStatusStartBytes - std::min(kStatusStartBytes, statusStart_.size()),

@@ -87,6 +87,9 @@ class ReplyParser {
   static int onMessageComplete(llhttp_t* p);
   static const llhttp_settings_t& settings();
   int countHeaderBytes(size_t n);
+  // Checks the bytes from `from` to the end of the current feed against the chunk's CR LF
+  // still due.
+  int checkChunkEnd(const char* from);
   int fail(std::string text);
 
   llhttp_t parser_;
@@ -97,7 +100,9 @@ class ReplyParser {
   std::string statusStart_;
   // Where the bytes being parsed begin: fed_ bytes came before feedStart_.
   const char* feedStart_ = nullptr;
+  const char* feedEnd_ = nullptr;
   uint64_t fed_ = 0;
+  int crlfDue_ = 0;  // bytes of the CR LF after a chunk's data still to come
   ReplyHead current_;
   std::string fieldName_;
   std::string fieldValue_;

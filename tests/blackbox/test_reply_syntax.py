@@ -111,14 +111,17 @@ def test_transfer_codings_frame_the_body(proxy, fresh, coding, body):
     assert dechunk(rest) == body
 
 
-@pytest.mark.parametrize("section", [
-    b"0x5\r\nhello\r\n0\r\n\r\n",
-    b"5 4\r\nhello\r\n0\r\n\r\n",
-    b"-5\r\nhello\r\n0\r\n\r\n",
-    b"0\r\nX Sum: 1\r\n\r\n",
-    b"0\r\nX-Sum : 1\r\n\r\n",
+# (what follows a first chunk "ab", what of the body reaches the client before the cut)
+@pytest.mark.parametrize("section, relayed", [
+    (b"0x5\r\nhello\r\n0\r\n\r\n", b"2\r\nab\r\n"),
+    (b"5 4\r\nhello\r\n0\r\n\r\n", b"2\r\nab\r\n"),
+    (b"-5\r\nhello\r\n0\r\n\r\n", b"2\r\nab\r\n"),
+    # The data comes before the bytes that should have been its CR LF.
+    (b"1\r\nzXY0\r\n\r\n", b"3\r\nabz\r\n"),
+    (b"0\r\nX Sum: 1\r\n\r\n", b"2\r\nab\r\n"),
+    (b"0\r\nX-Sum : 1\r\n\r\n", b"2\r\nab\r\n"),
 ])
-def test_malformed_chunks_and_trailers_cut_the_reply(proxy, fresh, section):
+def test_malformed_chunks_and_trailers_cut_the_reply(proxy, fresh, section, relayed):
     mark = LogMark(proxy)
     fresh.script = reply(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                          b"Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n" + section)
@@ -128,7 +131,7 @@ def test_malformed_chunks_and_trailers_cut_the_reply(proxy, fresh, section):
         assert head.startswith(b"HTTP/1.1 200 OK\r\n")
         rest = read_to_close(s, head.partition(b"\r\n\r\n")[2])
     # The client's chunked body never ends: its connection is cut instead.
-    assert rest == b"2\r\nab\r\n"
+    assert rest == relayed
     want = "http: proxy error: read body: malformed chunked encoding"
     assert mark.wait(want) == [want]
 

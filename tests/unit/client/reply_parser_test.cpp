@@ -229,8 +229,9 @@ TEST(ReplyParser, RefusesMalformedChunksAndTrailers) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::string_view rest :
        {"0x3\r\nabc\r\n0\r\n\r\n", "3 4\r\nabc\r\n0\r\n\r\n", "-3\r\nabc\r\n0\r\n\r\n",
-        "3\r\nabcd\r\n0\r\n\r\n", "0\r\nX A: 1\r\n\r\n", "0\r\nX-Sum : 1\r\n\r\n",
-        "0\r\n: 1\r\n\r\n", "0\r\nX-Sum: \x01\r\n\r\n"}) {
+        "3\r\nabcd\r\n0\r\n\r\n", "3\r\nabcXY0\r\n\r\n", "3\r\nabc\rX0\r\n\r\n",
+        "3\r\nabc\n0\r\n\r\n", "0\r\nX A: 1\r\n\r\n", "0\r\nX-Sum : 1\r\n\r\n", "0\r\n: 1\r\n\r\n",
+        "0\r\nX-Sum: \x01\r\n\r\n"}) {
     SCOPED_TRACE(rest);
     std::string input = head + std::string(rest);
     for (size_t step : {input.size(), size_t{1}}) {
