@@ -4,6 +4,7 @@ disagreement, and each must be one of those written down as intended (docs/relia
 
 FRONTD_DIFFERENTIAL_CASES and FRONTD_DIFFERENTIAL_SEED run more cases or other ones.
 """
+import ast
 import os
 import re
 
@@ -68,6 +69,30 @@ STRICTER = {
 }
 
 
+# Variants of a part that are well formed, so that they cannot be why frontd refuses a request.
+TOKEN = re.compile(r"[-!#$%&'*+.^_`|~0-9A-Za-z]+$")
+WELL_FORMED = {
+    "method": lambda v: TOKEN.match(v),
+    "name": lambda v: TOKEN.match(v),
+    "value": lambda v: all(c == "\t" or " " <= c < "\x7f" or c >= "\x80" for c in v),
+    "colon": lambda v: v in (":", ":\t"),
+    "version": lambda v: v in ("HTTP/1.0", "HTTP/1.1"),
+    "coding": lambda v: v in ("chunked", "Chunked", "gzip, chunked", "chunked\t", " chunked"),
+    "trailer": lambda v: v in ("[]", "[('X-T', '1')]", "[('Content-Length', '5')]"),
+}
+
+
+def odd_part(tag):
+    """The part a tag names, unless the variant it names is a well-formed one."""
+    part, _, variant = tag.partition("=")
+    if part.endswith(" mutated"):
+        return part[:-len(" mutated")]
+    if variant and part in WELL_FORMED and WELL_FORMED[part](ast.literal_eval(variant)
+                                                             if part != "trailer" else variant):
+        return None
+    return part
+
+
 def explain(case, mine, theirs):
     """The reason a disagreement is intended, or None."""
     if theirs.kind == "reject" and mine.kind == "accept":
@@ -76,8 +101,10 @@ def explain(case, mine, theirs):
                     "then ends the connection")
         return next((reason for reason, holds in LAXER if holds(case.data)), None)
     if mine.kind == "reject" and theirs.kind == "accept":
-        for tag in case.tags:
-            part = re.sub(r"=.*| mutated$", "", tag)
+        head = case.data.split(b"\r\n\r\n")[0]
+        if b" HTTP/1.0\r\n" in head and re.search(rb"\nTransfer-Encoding:", head, re.I):
+            return "Transfer-Encoding in HTTP/1.0 (RFC 9112 section 6.1: faulty framing)"
+        for part in map(odd_part, case.tags):
             if part in STRICTER:
                 return STRICTER[part]
     if mine.kind == "forwarded unreadable" and high_bytes_in_target(case.data):
