@@ -7,6 +7,7 @@ descriptors are back. Afterwards frontd serves, and its descriptors and resident
 their idle values."""
 import os
 import random
+import resource
 import socket
 import ssl
 import threading
@@ -131,11 +132,13 @@ def hold_descriptors(proc, rng, held_log):
     """Opens connections until frontd holds every descriptor its limit allows, holds them for a
     random while and closes them; ROUNDS times, at random moments."""
     pid = proc.proc.pid
+    # Within this process's own limit, with room for the clients' connections.
+    room = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - len(os.listdir("/proc/self/fd")) - 32
     for _ in range(ROUNDS):
         time.sleep(rng.uniform(0.05, 0.4))
         held = []
         deadline = time.monotonic() + 2
-        while len(fds(pid)) < OPEN_FILES and time.monotonic() < deadline and len(held) < 200:
+        while len(fds(pid)) < OPEN_FILES and time.monotonic() < deadline and len(held) < room:
             held.append(socket.create_connection(("127.0.0.1", proc.port), timeout=BOUND))
         held_log.append(len(held))
         time.sleep(rng.uniform(0.1, 0.6))
