@@ -335,14 +335,4 @@ void Server::whenAllClosed(std::function<void()> allClosed) {
 
 size_t Server::openConnections() const { return state_->counts().total(); }
 
-Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls,
-            const ConnectionLimits& limits) {
-  // Not owned: the caller's handler outlives serving.
-  std::shared_ptr<http::Handler> borrowed(std::shared_ptr<void>(), &handler);
-  Result<std::unique_ptr<Server>> server =
-      Server::start(std::move(listener), borrowed, tls, {.limits = limits, .side = {}});
-  if (!server) return server.error();
-  return (*server)->wait();
-}
-
 }  // namespace frontd::server

@@ -87,9 +87,4 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Serves with handler, which outlives serving, holding each connection to limits, until
-// accepting fails for good: Server::start and Server::wait. Never returns otherwise.
-Error serve(std::shared_ptr<const Listener> listener, http::Handler& handler, const TlsFiles* tls,
-            const ConnectionLimits& limits = {});
-
 }  // namespace frontd::server

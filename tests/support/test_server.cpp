@@ -198,11 +198,12 @@ int main(int argc, char** argv) {
     }
   }
   std::string address = ":" + port;
-  TestHandler handler;
   logLine("listening on " + address + "...");
   Result<std::shared_ptr<const server::Listener>> listener = server::openListener(address);
   if (!listener) abnormalEnd(listener.error().text());
-  Error error = server::serve(std::move(*listener), handler,
-                              files.certFile.empty() ? nullptr : &files, limits);
-  abnormalEnd(error.text());
+  auto running = server::Server::start(std::move(*listener), std::make_shared<TestHandler>(),
+                                       files.certFile.empty() ? nullptr : &files,
+                                       {.limits = limits, .side = {}});
+  if (!running) abnormalEnd(running.error().text());
+  abnormalEnd((*running)->wait().text());
 }
