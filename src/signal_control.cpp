@@ -45,16 +45,6 @@ std::string connectionsText(size_t n) {
   return std::to_string(n) + (n == 1 ? " connection" : " connections");
 }
 
-// An error's text in one log line: each line break followed by a tab, as in the abnormal end.
-std::string indentedText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\n') out.push_back('\t');
-  }
-  return out;
-}
-
 std::string secondsText(Clock::duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3fs", std::chrono::duration<double>(d).count());
@@ -113,14 +103,14 @@ class SignalControl::Loop {
   void reload() {
     Result<Config> next = NewConfig(args_);
     if (!next) {
-      logLine("reload: kept the configuration in use: " + indentedText(next.error().text()));
+      logLine("reload: kept the configuration in use: " + continuedLines(next.error().text()));
       return;
     }
     std::shared_ptr<asio::ssl::context> tls;
     if (!next->Cert.CRT.empty()) {
       auto made = server::makeServerTlsContext(next->Cert.CRT, next->Cert.Key);
       if (!made) {
-        logLine("reload: kept the configuration in use: " + indentedText(made.error().text()));
+        logLine("reload: kept the configuration in use: " + continuedLines(made.error().text()));
         return;
       }
       tls = std::move(*made);

@@ -7,17 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/trace.hpp"
 
 namespace frontd {
 
 [[noreturn]] void abnormalEnd(std::string_view errorText) {
   std::fflush(nullptr);
-  std::string out = "panic: ";
-  for (char c : errorText) {
-    out.push_back(c);
-    if (c == '\n') out.push_back('\t');
-  }
+  std::string out = "panic: " + continuedLines(errorText);
   out += "\n\ncalls, innermost first:\n";
   out += callTrace(65536, 2);
   const char* p = out.data();

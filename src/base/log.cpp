@@ -39,4 +39,14 @@ void logLine(std::string_view message) {
   }
 }
 
+std::string continuedLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.push_back('\t');
+  }
+  return out;
+}
+
 }  // namespace frontd
