@@ -1,6 +1,8 @@
 // One request's connection to its back-end.
 #include "client/exchange.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -59,6 +61,17 @@ void Exchange::close() {
   // lets the stopped wait go round again: a body given up fails every later read.
   if (requestBody_) requestBody_->close();
   writerCancel_.emit(asio::cancellation_type::terminal);
+}
+
+// Every back-end connection carries one request and this side ends it, so a close with a FIN
+// would leave one TIME_WAIT socket per request on an ephemeral port for a minute. At a few
+// thousand requests a second to one back-end address those fill the port range, and every
+// connect(2) then searches it for a port whose TIME_WAIT may be reused, which under load is
+// slow and contended between the workers. Once the reply has been read to its end and the
+// request sent, nothing is left to deliver either way, so the close may be abortive (RST).
+void Exchange::closeWithReset() {
+  linger abortive{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
@@ -223,6 +236,7 @@ asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::He
         for (const std::string& value : field.values) trailer.add(field.name, value);
       }
       ended_ = true;
+      if (!writerRunning_) closeWithReset();
       close();
       co_await waitForRequestBody();
       co_return http::IoResult{asio::error::eof, 0};

@@ -62,6 +62,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   static asio::awaitable<void> writeRequestBody(std::shared_ptr<Exchange> self,
                                                 const http::Request* request);
   void requestBodyEnded(std::exception_ptr failure);
+  // Makes the coming close of the connection an abortive one.
+  void closeWithReset();
   void rethrowWriterFailure();
   asio::awaitable<Result<ReplyHead>> readFinalHead(const http::InformationalHook& hook);
   // Reads from the connection into the parser: a socket error, BodyError::Malformed or

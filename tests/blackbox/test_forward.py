@@ -1,6 +1,7 @@
 """Forwarding through the real binary to a scripted back-end: the request the back-end receives,
 the reply the client receives, streaming, and the failures that give 502 or cut the reply."""
 import gzip
+import queue
 import ssl
 import threading
 
@@ -254,6 +255,52 @@ def test_client_leaving_cancels_the_exchange(proxy, fresh):
     lines = mark.wait("http: proxy error: ")
     assert len(lines) == 1, lines
 
+
+
+def time_wait_between(local_port, remote_port):
+    """Whether this machine holds a TIME_WAIT socket from local_port to remote_port."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, remote, state = line.split()[1:4]
+                if (state == "06" and int(local.rsplit(":", 1)[1], 16) == local_port
+                        and int(remote.rsplit(":", 1)[1], 16) == remote_port):
+                    return True
+    return False
+
+
+@pytest.mark.parametrize("body_sent, ending", [
+    ("whole", "reset"),     # reply read to its end, nothing left to send: no TIME_WAIT kept
+    ("partly", "fin"),      # reply ended while the request body was still going out
+])
+def test_how_the_backend_connection_ends(proxy, fresh, body_sent, ending):
+    """The back-end keeps its connection after a complete reply, as keep-alive servers do, so
+    frontd is the side that ends it."""
+    ended = queue.Queue()
+
+    @raw_script
+    def script(conn, _):
+        frontd_port = conn.getpeername()[1]
+        read_until(conn, b"", b"\r\n\r\n", 5)
+        conn.sendall(OK)
+        conn.settimeout(5)
+        try:
+            while conn.recv(65536):
+                pass
+            ended.put(("fin", frontd_port))
+        except ConnectionResetError:
+            ended.put(("reset", frontd_port))
+
+    fresh.script = script
+    declared = 10 if body_sent == "whole" else 1_000_000
+    with connect(proxy.port) as s:
+        s.sendall(request("POST", "app.test", "/", [("Content-Length", str(declared))],
+                          b"x" * 10))
+        got, _ = read_reply(s)
+        assert got.status == "HTTP/1.1 200 OK"
+        how, frontd_port = ended.get(timeout=5)
+    assert how == ending
+    assert time_wait_between(frontd_port, fresh.port) == (ending == "fin")
 
 def event_script(events, head, step, tail):
     """Sends the head, then each event after `step` is set once more; holds the connection
