@@ -2,12 +2,18 @@
 three proxies, each set up to do what frontd does for the same requests.
 
 Per proxied request, all three: route by host; open a new HTTP/1.1 connection to the back-end
-(no upstream keep-alive); pass the client's Host; drop hop-by-hop headers; append the client's
-address to X-Forwarded-For; add the three CORS headers and set
-"Permissions-Policy: interest-cohort=()" on the reply; point a back-end Location back at the
-client's host; stream the reply (no buffering of whole replies; a 32 KiB copy buffer); tunnel
-a WebSocket upgrade. Answered by the proxy itself: 404 for an unknown host, 303 for the
+(no upstream keep-alive) without asking the back-end to close it (no "Connection: close": the
+side that closes first keeps the TIME_WAIT, which on the back-end's listening port would cost
+the proxy nothing), and close it once the reply has been read; pass the client's Host; drop
+hop-by-hop headers; append the client's address to X-Forwarded-For; add the three CORS headers
+and set "Permissions-Policy: interest-cohort=()" on the reply; point a back-end Location back
+at the client's host; stream the reply (no buffering of whole replies; a 32 KiB copy buffer);
+tunnel a WebSocket upgrade. Answered by the proxy itself: 404 for an unknown host, 303 for the
 redirect host, 200 with the CORS headers to an OPTIONS preflight.
+
+How each closes that connection is its own: HAProxy and frontd reset it once the reply is
+complete, so neither keeps a TIME_WAIT; nginx sends a FIN and keeps one per request, which
+nothing in its configuration changes.
 """
 from dataclasses import dataclass
 
@@ -68,7 +74,8 @@ http {{
   client_body_temp_path {work}/tmp; proxy_temp_path {work}/tmp; fastcgi_temp_path {work}/tmp;
   uwsgi_temp_path {work}/tmp; scgi_temp_path {work}/tmp;
   ssl_certificate {work}/cert.pem; ssl_certificate_key {work}/key.pem;
-  map $http_upgrade $connection_upgrade {{ default upgrade; "" close; }}
+  # No "Connection" at all to the back-end unless the client asks to switch protocols.
+  map $http_upgrade $connection_upgrade {{ default upgrade; "" ""; }}
   server {{   # no endpoint for the host: 404
     listen 127.0.0.1:{ports.plain['nginx']} default_server backlog=4096;
     listen 127.0.0.1:{ports.tls['nginx']} ssl http2 default_server backlog=4096;
@@ -141,7 +148,8 @@ defaults
   timeout server 300s
   timeout tunnel 300s
   timeout http-keep-alive 300s
-  option http-server-close               # a new back-end connection for every request
+  option http-server-close               # a new back-end connection for every request,
+  option http-pretend-keepalive          # and no "Connection: close" on the request to it
   option forwardfor                      # X-Forwarded-For
 frontend front
   bind 127.0.0.1:{ports.plain['haproxy']} backlog 4096
