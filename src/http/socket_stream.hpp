@@ -58,6 +58,12 @@ class SocketStream : public Stream {
   asio::ip::tcp::socket socket_;
 };
 
+// Reads and writes make their system call at once where it is likely to succeed (a write; a
+// read after one that filled its buffer) and wait on the event loop only when it would block.
+// Asio posts even an operation that completed at once and polls its reactor before running the
+// completion: one epoll_wait(2) and an operation's allocation and dispatch for every read and
+// write that found the socket ready. A stream whose operations keep completing at once goes
+// through the event loop every kMaxAtOnce of them, so that the worker's other connections run.
 class TcpStream final : public SocketStream {
  public:
   explicit TcpStream(asio::ip::tcp::socket socket) : SocketStream(std::move(socket)) {}
@@ -65,6 +71,15 @@ class TcpStream final : public SocketStream {
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
   // One sendmsg(2) for all the pieces when the socket takes them at once.
   asio::awaitable<IoResult> writeGathered(std::span<const std::span<const char>> pieces) override;
+
+  static constexpr unsigned kMaxAtOnce = 8;
+
+ private:
+  // Whether the next operation may try its system call before any wait, counting it if so.
+  bool mayTryAtOnce();
+
+  bool readFilled_ = false;  // the last read filled its buffer: more input is likely there
+  unsigned atOnce_ = 0;      // operations in a row that completed without the event loop
 };
 
 template <class Ready>

@@ -1,0 +1,131 @@
+// TcpStream over loopback: the reads and writes it makes at once must deliver what the event
+// loop's would, and must not keep the loop from its other work.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http/socket_stream.hpp"
+
+namespace frontd::http {
+namespace {
+
+using asio::ip::tcp;
+
+class TcpStreamTest : public ::testing::Test {
+ protected:
+  // Connects two streams over loopback.
+  asio::awaitable<void> connectPair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket near(io);
+    co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    a = std::make_unique<TcpStream>(std::move(near));
+    b = std::make_unique<TcpStream>(co_await acceptor.async_accept(asio::use_awaitable));
+  }
+
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(io.stopped()) << "tasks still running after 20 s";
+  }
+
+  // Reads from b until size bytes have come or the stream ends.
+  asio::awaitable<std::string> readUpTo(size_t size, size_t chunk) {
+    std::string got;
+    std::vector<char> buf(chunk);
+    while (got.size() < size) {
+      IoResult r = co_await b->readSome(buf);
+      got.append(buf.data(), r.n);
+      if (r.ec) break;
+    }
+    co_return got;
+  }
+
+  asio::io_context io;
+  std::unique_ptr<TcpStream> a;
+  std::unique_ptr<TcpStream> b;
+};
+
+std::string pattern(size_t size, char seed) {
+  std::string s(size, '\0');
+  std::iota(s.begin(), s.end(), seed);
+  return s;
+}
+
+// Far more than the socket buffers hold: the sends made at once stop part-way through a piece,
+// and the rest must follow in order.
+TEST_F(TcpStreamTest, GatheredWriteLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  run([&]() -> asio::awaitable<void> {
+    co_await connectPair();
+    const std::string first = pattern(3'000'000, 'a'), second = "x", third = pattern(5'000'007, '0');
+    const std::string want = first + second + third;
+    auto writer = [&]() -> asio::awaitable<void> {
+      const std::span<const char> pieces[] = {first, second, third};
+      IoResult w = co_await a->writeGathered(pieces);
+      EXPECT_FALSE(w.ec) << w.ec.message();
+      EXPECT_EQ(w.n, want.size());
+    };
+    asio::co_spawn(io, writer(), asio::detached);
+    std::string got = co_await readUpTo(want.size(), 16 * 1024);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }());
+}
+
+// A reader whose every read fills its buffer never has to wait; a handler posted meanwhile must
+// still run after at most kMaxAtOnce of its reads.
+TEST_F(TcpStreamTest, ReadsThatNeverWaitStillLetTheLoopRunOthers) {
+  run([&]() -> asio::awaitable<void> {
+    co_await connectPair();
+    const std::string sent = pattern(256 * 1024, 'k');
+    IoResult w = co_await a->writeAll(sent);
+    EXPECT_FALSE(w.ec);
+    std::vector<char> buf(1024);
+    IoResult first = co_await b->readSome(buf);  // the whole of it is there by now
+    EXPECT_EQ(first.n, buf.size());
+    int reads = 0;
+    int readsWhenPostedRan = -1;
+    asio::post(io, [&] { readsWhenPostedRan = reads; });
+    size_t got = buf.size();
+    while (got < sent.size()) {
+      IoResult r = co_await b->readSome(buf);
+      EXPECT_FALSE(r.ec);
+      if (r.ec) co_return;
+      got += r.n;
+      ++reads;
+    }
+    EXPECT_GE(readsWhenPostedRan, 0);
+    EXPECT_LE(readsWhenPostedRan, static_cast<int>(TcpStream::kMaxAtOnce));
+  }());
+}
+
+TEST_F(TcpStreamTest, ReadAtOnceSeesTheEndOfTheStream) {
+  run([&]() -> asio::awaitable<void> {
+    co_await connectPair();
+    const std::string sent = pattern(3000, 'e');
+    IoResult w = co_await a->writeAll(sent);
+    EXPECT_FALSE(w.ec);
+    a->close();
+    // 1000-byte reads: each fills its buffer, so the reads after the first are made at once,
+    // down to the one that finds the end.
+    std::string got = co_await readUpTo(sent.size() + 1, 1000);
+    EXPECT_EQ(got, sent);
+    std::vector<char> buf(1000);
+    IoResult end = co_await b->readSome(buf);
+    EXPECT_EQ(end.ec, asio::error::eof);
+    EXPECT_EQ(end.n, 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace frontd::http
