@@ -138,10 +138,16 @@ asio::awaitable<std::error_code> TlsStream::drive(const Op& op, bool& waited) {
   }
 }
 
+// As TcpStream's, an operation that completes at once returns at once, and every
+// kMaxAtOnce-th of those in a row goes through the event loop first, so that the worker's
+// other tasks run.
 asio::awaitable<void> TlsStream::finishLater(bool waited) {
-  // As asio's own operations do, an operation that completes at once still lets the other
-  // tasks of the worker run before its caller goes on: callers are written for that order.
-  if (!waited) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  if (waited) {
+    atOnce_ = 0;
+  } else if (++atOnce_ == TcpStream::kMaxAtOnce) {
+    atOnce_ = 0;
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  }
 }
 
 asio::awaitable<std::error_code> TlsStream::handshake() {

@@ -52,6 +52,7 @@ class TlsStream final : public SocketStream {
 
   // The session's I/O goes through socket_ by address: the stream never moves.
   SSL* ssl_ = nullptr;
+  unsigned atOnce_ = 0;  // operations in a row that completed without the event loop
 };
 
 }  // namespace frontd::http
