@@ -67,7 +67,8 @@ std::string pattern(size_t size, char seed) {
 TEST_F(TcpStreamTest, GatheredWriteLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
   run([&]() -> asio::awaitable<void> {
     co_await connectPair();
-    const std::string first = pattern(3'000'000, 'a'), second = "x", third = pattern(5'000'007, '0');
+    const std::string first = pattern(3'000'000, 'a'), second = "x",
+                      third = pattern(5'000'007, '0');
     const std::string want = first + second + third;
     auto writer = [&]() -> asio::awaitable<void> {
       const std::span<const char> pieces[] = {first, second, third};
