@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -25,6 +26,60 @@ constexpr size_t kMaxGathered = 8;
 std::error_code systemError(int value) {
   return std::error_code(value, asio::error::get_system_category());
 }
+
+// The system calls made at once are plain functions, so that what they need stays on the
+// stack: in a coroutine frame it would grow the blocks that Asio's per-thread recycling hands
+// on to the frames of long waits, such as an idle tunnel's.
+//
+// A read that does not wait: its result, or nothing when it would block.
+std::optional<IoResult> receiveNow(int fd, std::span<char> buf) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return IoResult{{}, static_cast<size_t>(n)};
+  if (n == 0) return IoResult{asio::error::eof, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return IoResult{systemError(errno), 0};
+}
+
+// A gathered write that does not wait: the bytes the socket took (none when it would block),
+// or the error.
+IoResult sendNow(int fd, std::span<const std::span<const char>> pieces) {
+  std::array<iovec, kMaxGathered> vectors;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    vectors[i] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  }
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = pieces.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return IoResult{{}, static_cast<size_t>(n)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{{}, 0};
+  return IoResult{systemError(errno), 0};
+}
+
+size_t sizeOf(std::span<const std::span<const char>> pieces) {
+  size_t size = 0;
+  for (std::span<const char> piece : pieces) size += piece.size();
+  return size;
+}
+
+// The pieces less their first `sent` bytes, as buffers for the write that waits.
+size_t unsent(std::span<const std::span<const char>> pieces, size_t sent,
+              std::array<asio::const_buffer, kMaxGathered>& rest) {
+  size_t count = 0;
+  for (std::span<const char> piece : pieces) {
+    size_t skip = std::min(sent, piece.size());
+    sent -= skip;
+    if (skip < piece.size()) rest[count++] = asio::buffer(piece.data() + skip, piece.size() - skip);
+  }
+  return count;
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> SocketStream::waitReadable() {
@@ -58,17 +113,9 @@ bool TcpStream::mayTryAtOnce() {
 
 asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
   if (readFilled_ && !buf.empty() && mayTryAtOnce()) {
-    ssize_t n;
-    do {
-      n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      readFilled_ = static_cast<size_t>(n) == buf.size();
-      co_return IoResult{{}, static_cast<size_t>(n)};
-    }
-    readFilled_ = false;
-    if (n == 0) co_return IoResult{asio::error::eof, 0};
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{systemError(errno), 0};
+    std::optional<IoResult> got = receiveNow(socket_.native_handle(), buf);
+    readFilled_ = got && got->n == buf.size();
+    if (got) co_return *got;
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
   atOnce_ = 0;
@@ -77,48 +124,34 @@ asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
 }
 
 asio::awaitable<IoResult> TcpStream::writeAll(std::span<const char> data) {
-  const std::span<const char> pieces[] = {data};
-  co_return co_await writeGathered(pieces);
+  size_t sent = 0;
+  if (!data.empty() && mayTryAtOnce()) {
+    IoResult now = sendNow(socket_.native_handle(), {&data, 1});
+    if (now.ec || now.n == data.size()) co_return now;
+    sent = now.n;
+  }
+  auto [ec, n] = co_await asio::async_write(
+      socket_, asio::buffer(data.data() + sent, data.size() - sent), kTuple);
+  atOnce_ = 0;
+  co_return IoResult{ec, sent + n};
 }
 
 asio::awaitable<IoResult> TcpStream::writeGathered(std::span<const std::span<const char>> pieces) {
   size_t written = 0;
   while (!pieces.empty()) {
-    size_t count = std::min(pieces.size(), kMaxGathered);
-    std::array<iovec, kMaxGathered> vectors;
-    size_t size = 0;
-    for (size_t i = 0; i < count; ++i) {
-      vectors[i] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
-      size += pieces[i].size();
-    }
-    pieces = pieces.subspan(count);
+    std::span<const std::span<const char>> batch =
+        pieces.first(std::min(pieces.size(), kMaxGathered));
+    pieces = pieces.subspan(batch.size());
     size_t sent = 0;
-    if (size > 0 && mayTryAtOnce()) {
-      msghdr message{};
-      message.msg_iov = vectors.data();
-      message.msg_iovlen = count;
-      ssize_t n;
-      do {
-        n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return IoResult{systemError(errno), written};
-      }
-      sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (mayTryAtOnce()) {
+      IoResult now = sendNow(socket_.native_handle(), batch);
+      if (now.ec) co_return IoResult{now.ec, written};
+      sent = now.n;
       written += sent;
-      if (sent == size) continue;
+      if (sent == sizeOf(batch)) continue;
     }
-    // What the socket did not take at once: the pieces from the first one not sent whole.
     std::array<asio::const_buffer, kMaxGathered> rest;
-    size_t restCount = 0;
-    for (size_t i = 0; i < count; ++i) {
-      size_t skip = std::min(sent, vectors[i].iov_len);
-      sent -= skip;
-      if (skip < vectors[i].iov_len) {
-        rest[restCount++] = asio::buffer(static_cast<const char*>(vectors[i].iov_base) + skip,
-                                         vectors[i].iov_len - skip);
-      }
-    }
+    size_t restCount = unsent(batch, sent, rest);
     auto [ec, n] = co_await asio::async_write(
         socket_, std::span<const asio::const_buffer>(rest.data(), restCount), kTuple);
     atOnce_ = 0;

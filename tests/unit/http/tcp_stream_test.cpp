@@ -65,22 +65,24 @@ std::string pattern(size_t size, char seed) {
 // Far more than the socket buffers hold: the sends made at once stop part-way through a piece,
 // and the rest must follow in order.
 TEST_F(TcpStreamTest, GatheredWriteLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  // Outside the tasks, the writer's closure too: the writer may still be finishing once the
+  // reader has every byte.
+  const std::string first = pattern(3'000'000, 'a'), second = "x", third = pattern(5'000'007, '0');
+  const std::string want = first + second + third;
+  IoResult written;
+  auto writer = [&]() -> asio::awaitable<void> {
+    const std::span<const char> pieces[] = {first, second, third};
+    written = co_await a->writeGathered(pieces);
+  };
   run([&]() -> asio::awaitable<void> {
     co_await connectPair();
-    const std::string first = pattern(3'000'000, 'a'), second = "x",
-                      third = pattern(5'000'007, '0');
-    const std::string want = first + second + third;
-    auto writer = [&]() -> asio::awaitable<void> {
-      const std::span<const char> pieces[] = {first, second, third};
-      IoResult w = co_await a->writeGathered(pieces);
-      EXPECT_FALSE(w.ec) << w.ec.message();
-      EXPECT_EQ(w.n, want.size());
-    };
     asio::co_spawn(io, writer(), asio::detached);
     std::string got = co_await readUpTo(want.size(), 16 * 1024);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
   }());
+  EXPECT_FALSE(written.ec) << written.ec.message();
+  EXPECT_EQ(written.n, want.size());
 }
 
 // A reader whose every read fills its buffer never has to wait; a handler posted meanwhile must
