@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -132,6 +133,33 @@ TEST_F(TlsStreamTest, WaitReadableSeesRecordsHeldInTheSession) {
     SSL_shutdown(client->nativeHandle());
     IoResult end = co_await server->readSome(buf);
     EXPECT_EQ(end.ec, asio::error::eof);
+  }());
+}
+
+// Reads served from records already in the session never wait on the socket; a handler posted
+// meanwhile must still run after at most kMaxAtOnce of them.
+TEST_F(TlsStreamTest, ReadsThatNeverWaitStillLetTheLoopRunOthers) {
+  run([&]() -> asio::awaitable<void> {
+    co_await connectPair();
+    std::string sent(64 * 1024, 'r');
+    IoResult wrote = co_await client->writeAll(sent);
+    EXPECT_FALSE(wrote.ec);
+    char buf[1024];
+    IoResult first = co_await server->readSome(buf);
+    EXPECT_FALSE(first.ec);
+    size_t got = first.n;
+    int reads = 0;
+    int readsWhenPostedRan = -1;
+    asio::post(io, [&] { readsWhenPostedRan = reads; });
+    while (got < sent.size()) {
+      IoResult r = co_await server->readSome(buf);
+      EXPECT_FALSE(r.ec);
+      if (r.ec) co_return;
+      got += r.n;
+      ++reads;
+    }
+    EXPECT_GE(readsWhenPostedRan, 0);
+    EXPECT_LE(readsWhenPostedRan, static_cast<int>(TcpStream::kMaxAtOnce));
   }());
 }
 
