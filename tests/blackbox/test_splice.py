@@ -13,9 +13,10 @@ import time
 
 import pytest
 
-from backend import Backend, raw_script, read_head, read_reply, read_request, read_to_close
-from conftest import Frontd, fds, wait_idle
-from forwarding import LogMark, request
+from backend import raw_script, read_head, read_reply, read_request, read_to_close
+from conftest import fds, wait_idle
+from forwarding import LogMark, request, start
+from forwarding import backend  # noqa: F401 (fixture)
 from test_access_log import OutputMark
 
 BODY = os.urandom(8 << 20)
@@ -80,24 +81,15 @@ def gzipped(pacing, body):
 
 
 @pytest.fixture(scope="module")
-def backend():
-    server = Backend()
-    yield server
-    server.close()
-
-
-@pytest.fixture(scope="module")
 def proxy(tmp_path_factory, backend):
-    proc = Frontd(tmp_path_factory.mktemp("splice")).start(config(backend.port))
+    proc = start(tmp_path_factory.mktemp("splice"), config(backend.port))
     yield proc
     proc.stop()
 
 
 @pytest.fixture(scope="module")
 def tls_proxy(tmp_path_factory, backend, certs):
-    proc = Frontd(tmp_path_factory.mktemp("splice_tls")).start(
-        config(backend.port), args=["-crt", certs["crt"], "-key", certs["key"]])
-    proc.wait_log("http: TLS handshake error from ")
+    proc = start(tmp_path_factory.mktemp("splice_tls"), config(backend.port), certs)
     yield proc
     proc.stop()
 
