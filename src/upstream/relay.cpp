@@ -27,9 +27,9 @@ namespace {
 
 constexpr size_t kCopyBufferBytes = 32 * 1024;
 constexpr size_t kSmallestCopyBuffer = 1024;
-// The least rest of a body that is spliced rather than copied: below it, the pipe's three
-// system calls weigh more than the copies they save.
-constexpr uint64_t kLeastSpliced = 64 * 1024;
+// The least rest of a body that is spliced rather than copied: below about a copy buffer's
+// worth, the pipe's own system calls (pipe2, two close) cost more than the copies they save.
+constexpr uint64_t kLeastSpliced = kCopyBufferBytes;
 
 // Informational replies are relayed while the request's task waits in RoundTrip; `done` is
 // set when RoundTrip returns, after which none may touch the reply. The client awaits each
