@@ -2,8 +2,6 @@
 #include "base/line_writer.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/broken_pipe.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -19,25 +18,6 @@ namespace frontd {
 namespace {
 
 constexpr std::chrono::milliseconds kGatherTime{10};
-
-// A write on a pipe whose reader has gone raises SIGPIPE on the writing thread, which would end
-// the process; blocked here, the write fails with EPIPE instead and the signal stays pending on
-// this thread alone, where it is taken away again.
-void blockBrokenPipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void discardBrokenPipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  const timespec none{};
-  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
-  }
-}
 
 }  // namespace
 

@@ -204,6 +204,25 @@ asio::awaitable<std::error_code> Exchange::fill() {
   co_return (co_await fill({readBuf_.get(), kReadBufferBytes}, false)).ec;
 }
 
+http::RawRest Exchange::rawRest() {
+  http::TcpStream* plain = stream_->plain();
+  if (!plain || closed_ || ended_ || parseError_) return {};
+  std::string& pending = parser_.body();
+  if (bodyTaken_ < pending.size()) return {};
+  pending.clear();
+  bodyTaken_ = 0;
+  return {plain, parser_.bodyBytesToRead()};
+}
+
+void Exchange::rawMoved(uint64_t n) {
+  if (closed_ || parseError_) return;
+  auto fed = parser_.feedBodyUnseen(n);
+  if (!fed) {
+    parseError_ = fed.error();
+    parseFailure_ = BodyError::Malformed;
+  }
+}
+
 asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::Header& trailer) {
   // The reply's body may be destroyed while this read waits.
   std::shared_ptr<Exchange> keep = shared_from_this();

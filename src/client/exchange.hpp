@@ -42,6 +42,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // added to trailer and the connection is closed. operation_aborted once cancelled. Keeps the
   // exchange alive until it completes.
   asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
+  // The rest of the body on a plain connection, when none of it has been read into this
+  // process yet; and the bytes of it taken off the connection by other means.
+  http::RawRest rawRest();
+  void rawMoved(uint64_t n);
 
   // After a 101: the connection, and the bytes already read past the reply's head. Taking
   // them ends the exchange's reading, so its read buffer is released for the tunnel's life.

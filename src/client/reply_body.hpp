@@ -22,6 +22,8 @@ class ReplyBody final : public http::Body {
     return exchange_->readBody(buf, trailer_);
   }
   void close() override { exchange_->close(); }
+  http::RawRest rawRest() override { return exchange_->rawRest(); }
+  void rawMoved(uint64_t n) override { exchange_->rawMoved(n); }
 
  private:
   std::shared_ptr<Exchange> exchange_;

@@ -264,6 +264,19 @@ Result<void> ReplyParser::feedBodyInPlace(std::string_view data) {
   return fed;
 }
 
+Result<void> ReplyParser::feedBodyUnseen(uint64_t n) {
+  // llhttp counts the bytes of a body of declared length without looking at them.
+  static constexpr size_t kPieceBytes = 64 * 1024;
+  static const char kUnseen[kPieceBytes] = {};
+  while (n > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(n, kPieceBytes));
+    Result<void> fed = feedBodyInPlace({kUnseen, piece});
+    if (!fed) return fed;
+    n -= piece;
+  }
+  return {};
+}
+
 Result<void> ReplyParser::finish() {
   if (complete_) return {};
   llhttp_errno_t err = llhttp_finish(&parser_);

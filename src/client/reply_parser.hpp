@@ -69,6 +69,9 @@ class ReplyParser {
   // As feed, for at most bodyBytesToRead() bytes that already lie where the caller wants the
   // body: they are parsed and counted but not copied into body().
   Result<void> feedBodyInPlace(std::string_view data);
+  // As feedBodyInPlace, for at most bodyBytesToRead() bytes that went elsewhere unseen (moved
+  // by the kernel from the connection to the client).
+  Result<void> feedBodyUnseen(uint64_t n);
   // Trailer fields of a chunked body, complete once complete() holds.
   http::Header& trailer() { return trailer_; }
   // Bytes that came after the final reply's head ended the message: after a 101, the first

@@ -88,6 +88,11 @@ class CountingReplyWriter final : public http::ReplyWriter {
     if (status_ == 0) status_ = 200;
     return inner_.flush();
   }
+  http::TcpStream* rawSink(uint64_t n) override { return inner_.rawSink(n); }
+  void rawWritten(uint64_t n) override {
+    inner_.rawWritten(n);
+    counts_.sent += n;
+  }
   Result<http::Takeover> takeOver() override {
     Result<http::Takeover> takeover = inner_.takeOver();
     if (!takeover) return takeover;

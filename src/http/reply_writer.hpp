@@ -1,6 +1,7 @@
 // The reply channel of one request, the same for HTTP/1.x and HTTP/2.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,14 @@ class ReplyWriter {
   virtual asio::awaitable<IoResult> write(std::span<const char> data) = 0;
   // Sends the status, headers and body written so far to the client now.
   virtual asio::awaitable<std::error_code> flush() = 0;
+  // The plain TCP connection to which the next n body bytes may be written as they are, by
+  // other means than write (splice(2)): only once the head has gone out and nothing is held
+  // back, with identity framing, when a body goes out and n fits in the declared length. Null
+  // otherwise (TLS, HTTP/2, chunked framing, a reply to HEAD). Bytes written so are reported
+  // with rawWritten.
+  virtual TcpStream* rawSink(uint64_t /*n*/) { return nullptr; }
+  // n body bytes went to rawSink()'s connection.
+  virtual void rawWritten(uint64_t /*n*/) {}
 
   // Hands the client's connection over to the caller; the server no longer touches it.
   // HTTP/2 refuses, with an error text naming the writer's type.

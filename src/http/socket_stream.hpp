@@ -71,6 +71,7 @@ class TcpStream final : public SocketStream {
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
   // One sendmsg(2) for all the pieces when the socket takes them at once.
   asio::awaitable<IoResult> writeGathered(std::span<const std::span<const char>> pieces) override;
+  TcpStream* plain() override { return this; }
 
   static constexpr unsigned kMaxAtOnce = 8;
 

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <system_error>
 
 #include <asio/awaitable.hpp>
 
 namespace frontd::http {
+
+class TcpStream;
 
 // The outcome of one read or write: bytes moved, and the error that ended it (none, eof,
 // operation_aborted on cancellation, or the system's error). Bytes may come with an error.
@@ -37,6 +40,15 @@ class Stream {
   virtual void shutdownSend() {}
   // Closes the stream; pending and later operations end with an error. Safe to call twice.
   virtual void close() = 0;
+  // This stream when it is a plain TCP connection, whose bytes are those on the wire (no TLS):
+  // what may be moved by the kernel with splice(2). Null otherwise.
+  virtual TcpStream* plain() { return nullptr; }
+};
+
+// The rest of a body as it lies on a plain TCP connection, unread and undecoded: `left` bytes.
+struct RawRest {
+  TcpStream* from = nullptr;
+  uint64_t left = 0;
 };
 
 // A message body read in pieces. End of body is reported as asio::error::eof.
@@ -48,6 +60,12 @@ class Body {
   virtual void close() {}
   // The two-way connection behind the body of a 101 reply, or null for an ordinary body.
   virtual Stream* stream() { return nullptr; }
+  // The rest of the body, when all of it is still to be read from a plain connection as it is
+  // (a declared length, no bytes held here, no decoding); none otherwise. Whoever moves bytes
+  // off that connection by other means reports them with rawMoved.
+  virtual RawRest rawRest() { return {}; }
+  // n bytes of rawRest() were taken off its connection; the body counts them as read.
+  virtual void rawMoved(uint64_t /*n*/) {}
 };
 
 }  // namespace frontd::http

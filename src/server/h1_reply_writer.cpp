@@ -131,6 +131,15 @@ asio::awaitable<void> H1ReplyWriter::finish() {
   }
 }
 
+// Only after the head went out with the first bytes: those decide a sniffed "Content-Type".
+http::TcpStream* H1ReplyWriter::rawSink(uint64_t n) {
+  if (takenOver() || !committed_ || sending_ || framing_ != Framing::Fixed || declaredLength_ < 0) {
+    return nullptr;
+  }
+  if (n > static_cast<uint64_t>(declaredLength_ - written_)) return nullptr;
+  return client_.socket().plain();
+}
+
 Result<http::Takeover> H1ReplyWriter::takeOver() {
   if (takenOver()) return Error("http: connection has already been taken over");
   return client_.takeOver(watch_);

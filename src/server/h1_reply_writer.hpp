@@ -36,6 +36,8 @@ class H1ReplyWriter final : public http::ReplyWriter {
   void writeStatus(int status) override;
   asio::awaitable<http::IoResult> write(std::span<const char> data) override;
   asio::awaitable<std::error_code> flush() override;
+  http::TcpStream* rawSink(uint64_t n) override;
+  void rawWritten(uint64_t n) override { written_ += static_cast<int64_t>(n); }
   Result<http::Takeover> takeOver() override;
 
   // Sends "100 Continue" once, unless the reply has begun (RFC 9110 section 10.1.1).

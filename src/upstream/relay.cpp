@@ -15,6 +15,7 @@
 #include "base/quote.hpp"
 #include "http/abort.hpp"
 #include "http/field_syntax.hpp"
+#include "http/splice.hpp"
 #include "upstream/outbound.hpp"
 #include "upstream/relay_failure.hpp"
 #include "upstream/reply_head_limit.hpp"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr size_t kCopyBufferBytes = 32 * 1024;
 constexpr size_t kSmallestCopyBuffer = 1024;
+// The least rest of a body that is spliced rather than copied: below about a copy buffer's
+// worth, the pipe's own system calls (pipe2, two close) cost more than the copies they save.
+constexpr uint64_t kLeastSpliced = kCopyBufferBytes;
 
 // Informational replies are relayed while the request's task waits in RoundTrip; `done` is
 // set when RoundTrip returns, after which none may touch the reply. The client awaits each
@@ -56,12 +60,43 @@ size_t copyBufferBytes(int64_t contentLength) {
   return std::max(kSmallestCopyBuffer, std::bit_ceil(static_cast<size_t>(contentLength)));
 }
 
+// What an attempt to splice the rest of the body did.
+enum class Spliced {
+  NotNow,     // it may not be spliced yet (bytes held in this process, the head not out)
+  CopyOn,     // done, or impossible for good: the next reads meet the end or the failure
+  BrokenOff,  // the client has gone or the request was cancelled
+};
+
+// Moves the rest of the body from the back-end's connection to the client's inside the kernel,
+// when both are plain TCP, the reply takes the bytes as they are and enough are left.
+asio::awaitable<Spliced> spliceRest(http::ReplyWriter& reply, http::Body& body,
+                                    http::Cancellation* cancel) {
+  http::RawRest rest = body.rawRest();
+  if (!rest.from || rest.left < kLeastSpliced) co_return Spliced::NotNow;
+  http::TcpStream* to = reply.rawSink(rest.left);
+  if (!to) co_return Spliced::NotNow;
+  http::SpliceResult moved = co_await http::spliceBytes(*rest.from, *to, rest.left, cancel);
+  body.rawMoved(moved.taken);
+  reply.rawWritten(moved.given);
+  // After the back-end's end or failure, every byte taken has gone to the client, and the read
+  // that follows reports the end as the copy would; without a pipe the copy does it all.
+  bool brokenOff =
+      moved.stop == http::SpliceStop::Sink || moved.stop == http::SpliceStop::Cancelled;
+  co_return brokenOff ? Spliced::BrokenOff : Spliced::CopyOn;
+}
+
 // Copies the back-end body to the client; false when it broke off. Only a read failure that
 // is not the request's cancellation is logged: a write failure means the client has gone.
 asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, size_t bufferBytes,
-                               bool flushEach, const http::Cancellation* cancel) {
+                               bool flushEach, http::Cancellation* cancel) {
   Buffer buf(bufferBytes);
+  bool maySplice = !flushEach;
   for (;;) {
+    if (maySplice) {
+      Spliced spliced = co_await spliceRest(reply, body, cancel);
+      if (spliced == Spliced::BrokenOff) co_return false;
+      maySplice = spliced == Spliced::NotNow;
+    }
     http::IoResult got = co_await body.read({buf.get(), bufferBytes});
     if (got.n > 0) {
       http::IoResult put = co_await reply.write({buf.get(), got.n});
@@ -78,7 +113,7 @@ asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, size_
 
 // The final reply: headers, status, body and trailers.
 asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamReply& upstream,
-                                      const http::Cancellation* cancel) {
+                                      http::Cancellation* cancel) {
   // Event streams and replies of unknown length go out piece by piece. The status and headers
   // are flushed before the first body read, so the client sees them while the back-end is
   // still silent; on this one-task design that takes no timer task and no lock.

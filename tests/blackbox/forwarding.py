@@ -44,20 +44,27 @@ def backend():
     server.close()
 
 
+def start(workdir, text, certs=None):
+    """A frontd with the configuration `text`, serving HTTPS with `certs` when given."""
+    if certs is None:
+        return Frontd(workdir).start(text)
+    proc = Frontd(workdir).start(text, args=["-crt", certs["crt"], "-key", certs["key"]])
+    # The readiness probe connects without a handshake; its log line must come before any
+    # test's log mark.
+    proc.wait_log("http: TLS handshake error from ")
+    return proc
+
+
 @pytest.fixture(scope="module")
 def proxy(tmp_path_factory, backend):
-    proc = Frontd(tmp_path_factory.mktemp("forward")).start(config(backend.port, free_port()))
+    proc = start(tmp_path_factory.mktemp("forward"), config(backend.port, free_port()))
     yield proc
     proc.stop()
 
 
 @pytest.fixture(scope="module")
 def tls_proxy(tmp_path_factory, backend, certs):
-    proc = Frontd(tmp_path_factory.mktemp("forward_tls")).start(
-        config(backend.port, free_port()), args=["-crt", certs["crt"], "-key", certs["key"]])
-    # The readiness probe connects without a handshake; its log line must come before any
-    # test's log mark.
-    proc.wait_log("http: TLS handshake error from ")
+    proc = start(tmp_path_factory.mktemp("forward_tls"), config(backend.port, free_port()), certs)
     yield proc
     proc.stop()
 

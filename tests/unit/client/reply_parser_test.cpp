@@ -177,6 +177,25 @@ TEST(ReplyParser, OffersTheRestOfADeclaredBodyToBeReadInPlace) {
   EXPECT_TRUE(parser.finish().ok());
 }
 
+TEST(ReplyParser, CountsBodyBytesMovedElsewhere) {
+  // More than one of the pieces it feeds llhttp with, as a spliced body is.
+  const uint64_t length = 200'000;
+  ReplyParser parser(false);
+  ASSERT_TRUE(
+      parser.feed("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n")
+          .ok());
+  ASSERT_TRUE(parser.feedBodyInPlace("ab").ok());
+  ASSERT_TRUE(parser.feedBodyUnseen(length - 3).ok());
+  EXPECT_FALSE(parser.complete());
+  EXPECT_EQ(parser.bodyBytesToRead(), 1u);
+  ASSERT_TRUE(parser.feedBodyUnseen(1).ok());
+  EXPECT_TRUE(parser.complete());
+  EXPECT_EQ(parser.body(), "");
+  ASSERT_TRUE(parser.feed("after").ok());
+  EXPECT_EQ(parser.rest(), "after");
+  EXPECT_TRUE(parser.finish().ok());
+}
+
 TEST(ReplyParser, RefusesMalformedHeads) {
   struct Row {
     std::string input;

@@ -1,0 +1,158 @@
+// Moving bytes between plain TCP connections with splice(2).
+#include "http/splice.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/broken_pipe.hpp"
+
+namespace frontd::http {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// The most asked of one splice(2): the pipe's default capacity.
+constexpr size_t kPipeBytes = 64 * 1024;
+
+std::error_code systemError(int value) {
+  return std::error_code(value, asio::error::get_system_category());
+}
+
+// Both ends of a pipe, closed together; bytes still inside go with it.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int readEnd() const { return fds[0]; }
+  int writeEnd() const { return fds[1]; }
+};
+
+// One splice(2): the bytes moved, 0 at the source's end, or -1 with errno (EINTR retried).
+ssize_t spliceOnce(int from, int to, size_t n) {
+  ssize_t r;
+  do {
+    r = ::splice(from, nullptr, to, nullptr, n, kFlags);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// splice(2) into a socket has no MSG_NOSIGNAL: a client that has gone would raise SIGPIPE,
+// whose default action ends the process. So a worker that splices has it blocked, once.
+void blockBrokenPipeOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  blockBrokenPipeSignal();
+  blocked = true;
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace
+
+asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64_t n,
+                                          Cancellation* cancel) {
+  SpliceResult result;
+  Pipe pipe;
+  if (::pipe2(pipe.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    result.stop = SpliceStop::NoPipe;
+    result.ec = systemError(errno);
+    co_return result;
+  }
+  blockBrokenPipeOnThisThread();
+  // A wait for either socket ends when the request is cancelled: closing the back-end's
+  // connection ends a wait on it, but not one on the client's.
+  asio::cancellation_signal stopWait;
+  Cancellation::Subscription subscription;
+  if (cancel) {
+    subscription = cancel->onFire([&stopWait] { stopWait.emit(asio::cancellation_type::all); });
+  }
+  auto stopped = [&] {
+    return (cancel && cancel->fired()) || !from.socket().is_open() || !to.socket().is_open();
+  };
+  uint64_t held = 0;  // taken, not yet given
+  bool sourceOpen = true;
+  unsigned atOnce = 0;
+  while (result.given < n) {
+    // Checked before every system call: a closed socket's descriptor may already be another's.
+    if (stopped()) {
+      result.stop = SpliceStop::Cancelled;
+      result.ec = asio::error::operation_aborted;
+      co_return result;
+    }
+    bool moved = false;
+    if (sourceOpen && result.taken < n) {
+      size_t ask = static_cast<size_t>(std::min<uint64_t>(n - result.taken, kPipeBytes));
+      ssize_t r = spliceOnce(from.socket().native_handle(), pipe.writeEnd(), ask);
+      if (r > 0) {
+        result.taken += static_cast<uint64_t>(r);
+        held += static_cast<uint64_t>(r);
+        moved = true;
+      } else if (r == 0 || !wouldBlock()) {
+        sourceOpen = false;
+        result.ec = r == 0 ? std::error_code(asio::error::eof) : systemError(errno);
+      }
+    }
+    if (held > 0) {
+      ssize_t w = spliceOnce(pipe.readEnd(), to.socket().native_handle(), held);
+      if (w > 0) {
+        result.given += static_cast<uint64_t>(w);
+        held -= static_cast<uint64_t>(w);
+        moved = true;
+      } else if (w < 0 && !wouldBlock()) {
+        const int error = errno;
+        if (error == EPIPE) discardBrokenPipeSignal();
+        result.stop = SpliceStop::Sink;
+        result.ec = systemError(error);
+        co_return result;
+      }
+    }
+    if (!sourceOpen && held == 0) {
+      result.stop = SpliceStop::Source;
+      co_return result;
+    }
+    if (moved && ++atOnce < TcpStream::kMaxAtOnce) continue;
+    atOnce = 0;
+    if (moved) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    }
+    // Bytes held wait for the client; an empty pipe waits for the back-end (a full one that
+    // the client could not take gives EAGAIN on both sides, and waits for the client too).
+    const bool toClient = held > 0;
+    TcpStream& side = toClient ? to : from;
+    auto wait = toClient ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
+    auto [ec] = co_await side.socket().async_wait(
+        wait, asio::bind_cancellation_slot(stopWait.slot(), kTuple));
+    // A cancelled wait goes round to the check above.
+    if (!ec || ec == asio::error::operation_aborted) continue;
+    if (toClient) {
+      result.stop = SpliceStop::Sink;
+      result.ec = ec;
+      co_return result;
+    }
+    sourceOpen = false;
+    result.ec = ec;
+  }
+  co_return result;
+}
+
+}  // namespace frontd::http

@@ -1,0 +1,38 @@
+// Moving bytes from one plain TCP connection to another inside the kernel: splice(2) through a
+// pipe, so that they are never copied into this process.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "http/cancellation.hpp"
+#include "http/socket_stream.hpp"
+
+namespace frontd::http {
+
+// Why spliceBytes stopped.
+enum class SpliceStop {
+  Done,       // all n bytes went across
+  Source,     // `from` ended or failed; every byte taken off it went to `to` first
+  Sink,       // `to` failed: its peer has gone
+  Cancelled,  // the cancellation fired, or a connection was closed under the move
+  NoPipe,     // pipe2(2) failed (a low descriptor limit): nothing moved, copy instead
+};
+
+struct SpliceResult {
+  SpliceStop stop = SpliceStop::Done;
+  std::error_code ec;  // what stopped it early: eof when `from` ended, else the system's error
+  uint64_t taken = 0;  // bytes read off `from`
+  uint64_t given = 0;  // bytes written to `to`
+};
+
+// Moves n bytes from `from` to `to` through a pipe of its own, closed when the move ends, with
+// whatever it still holds after a failure. Waits on the event loop while a side would block,
+// and lets the worker's other tasks run now and then while neither does. A fired cancel ends
+// the move at once, also during a wait.
+asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64_t n,
+                                          Cancellation* cancel);
+
+}  // namespace frontd::http

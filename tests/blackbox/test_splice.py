@@ -1,0 +1,221 @@
+"""Large bodies through the relay: a plain-HTTP body of declared length moves from the back-end's
+socket to the client's through a pipe inside the kernel, every other kind is copied; both
+arrive byte for byte, failures on either side end the reply as the copy does, and a pipe that
+cannot be made leaves the copy in place."""
+import gzip
+import os
+import resource
+import socket
+import ssl
+import struct
+import threading
+import time
+
+import pytest
+
+from backend import raw_script, read_head, read_reply, read_request, read_to_close
+from conftest import fds, wait_idle
+from forwarding import LogMark, request, start
+from forwarding import backend  # noqa: F401 (fixture)
+from test_access_log import OutputMark
+
+BODY = os.urandom(8 << 20)
+PIECE = 64 << 10
+# The client takes its bytes through a small window, so that frontd holds the reply for long.
+CLIENT_WINDOW = 32 << 10
+# SO_LINGER on with no time: close(2) sends a reset.
+RESET = struct.pack("ii", 1, 0)
+
+
+def config(backend_port):
+    return "accesslog: yes\ndomains:\n  .test:\n    big:\n      to: http://127.0.0.1:%d\n" % (
+        backend_port)
+
+
+class Pacing:
+    """What a back-end script has sent so far, and whether it has ended."""
+
+    def __init__(self):
+        self.sent = 0
+        self.done = threading.Event()
+
+    def send(self, conn, data):
+        for at in range(0, len(data), PIECE):
+            conn.sendall(data[at:at + PIECE])
+            self.sent += len(data[at:at + PIECE])
+
+    def wait_stalled(self, timeout=10.0):
+        """Waits until the back-end has ended, or has sent nothing for a while: frontd then
+        holds what it has taken and waits for the client."""
+        deadline = time.monotonic() + timeout
+        last = -1
+        while time.monotonic() < deadline and not self.done.is_set() and self.sent != last:
+            last = self.sent
+            time.sleep(0.3)
+
+
+def sized(pacing, body, head=b""):
+    def script(conn, req):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, PIECE)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + head +
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        pacing.send(conn, body)
+        pacing.done.set()
+    return script
+
+
+def chunked(pacing, body):
+    def script(conn, req):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        for at in range(0, len(body), PIECE):
+            piece = body[at:at + PIECE]
+            pacing.send(conn, b"%x\r\n%s\r\n" % (len(piece), piece))
+        conn.sendall(b"0\r\n\r\n")
+        pacing.done.set()
+    return script
+
+
+def gzipped(pacing, body):
+    return sized(pacing, gzip.compress(body, compresslevel=1), b"Content-Encoding: gzip\r\n")
+
+
+@pytest.fixture(scope="module")
+def proxy(tmp_path_factory, backend):
+    proc = start(tmp_path_factory.mktemp("splice"), config(backend.port))
+    yield proc
+    proc.stop()
+
+
+@pytest.fixture(scope="module")
+def tls_proxy(tmp_path_factory, backend, certs):
+    proc = start(tmp_path_factory.mktemp("splice_tls"), config(backend.port), certs)
+    yield proc
+    proc.stop()
+
+
+def pipes(proc):
+    """The pipes the process holds (a pipe's two ends name the same one)."""
+    return len({target for target in fds(proc.proc.pid) if target.startswith("pipe:")})
+
+
+def wait_pipes(proc, count, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while pipes(proc) != count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return pipes(proc)
+
+
+def client(proc, certs=None):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, CLIENT_WINDOW)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", proc.port))
+    if certs is None:
+        return s
+    return ssl.create_default_context(cafile=certs["ca"]).wrap_socket(
+        s, server_hostname="localhost")
+
+
+@pytest.mark.parametrize("front, script, framing, spliced", [
+    ("http", sized, ("Content-Length", str(len(BODY))), True),
+    ("https", sized, ("Content-Length", str(len(BODY))), False),
+    ("http", chunked, ("Transfer-Encoding", "chunked"), False),
+    ("http", gzipped, ("Transfer-Encoding", "chunked"), False),
+])
+def test_large_bodies_arrive_whole(proxy, tls_proxy, certs, backend, front, script, framing,
+                                   spliced):
+    front_proxy = tls_proxy if front == "https" else proxy
+    idle = pipes(front_proxy)
+    pacing = Pacing()
+    backend.script = script(pacing, BODY)
+    marks = LogMark(front_proxy), OutputMark(front_proxy)
+    with client(front_proxy, certs if front == "https" else None) as s:
+        s.sendall(request("GET", "big.test", "/file"))
+        # Not a byte read yet: frontd holds the reply's rest, in a pipe only when it splices.
+        pacing.wait_stalled()
+        assert wait_pipes(front_proxy, idle + 1 if spliced else idle) == idle + spliced
+        got, rest = read_reply(s, timeout=10)
+        assert got.status == "HTTP/1.1 200 OK" and got.get(framing[0]) == framing[1]
+        assert got.body == BODY and rest == b""
+        # The connection carries the next request.
+        backend.script = sized(Pacing(), b"ok")
+        s.sendall(request("GET", "big.test", "/small"))
+        assert read_reply(s)[0].body == b"ok"
+    assert wait_pipes(front_proxy, idle) == idle
+    entries = marks[1].entries(2)
+    assert [e["bytes_sent"] for e in entries] == [len(BODY), 2]
+    assert marks[0].lines() == []
+
+
+@pytest.mark.parametrize("ending", ["fin", "reset"])
+def test_backend_ending_mid_body_cuts_the_client(proxy, backend, ending):
+    idle = pipes(proxy)
+    sent = BODY[:3 << 20]
+
+    @raw_script
+    def script(conn, _):
+        read_request(conn)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY) + sent)
+        if ending == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+
+    backend.script = script
+    mark = LogMark(proxy)
+    with client(proxy) as s:
+        s.sendall(request("GET", "big.test", "/file"))
+        head, rest = read_head(s)
+        assert head.get("Content-Length") == str(len(BODY))
+        body = read_to_close(s, rest, timeout=10)
+    assert 0 < len(body) <= len(sent) and sent.startswith(body)
+    lines = mark.wait("http: proxy error: read body: ")
+    assert len(lines) == 1, lines
+    assert wait_pipes(proxy, idle) == idle
+
+
+@pytest.mark.parametrize("leaving", ["close", "reset"])
+def test_client_leaving_mid_body_is_silent(proxy, backend, leaving):
+    idle = pipes(proxy)
+    pacing = Pacing()
+    backend.script = sized(pacing, BODY)
+    mark = LogMark(proxy)
+    s = client(proxy)
+    s.sendall(request("GET", "big.test", "/file"))
+    read_head(s)
+    assert wait_pipes(proxy, idle + 1) == idle + 1
+    if leaving == "reset":
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+    s.close()
+    assert wait_pipes(proxy, idle) == idle
+    backend.script = sized(Pacing(), b"ok")
+    with client(proxy) as again:
+        again.sendall(request("GET", "big.test", "/small"))
+        assert read_reply(again)[0].body == b"ok"
+    assert mark.lines() == []
+
+
+def test_no_descriptor_for_a_pipe_leaves_the_copy(proxy, backend):
+    """With just the client's and the back-end's connections left under the open-files limit,
+    pipe2 fails and the body is copied, whole."""
+    pid = proxy.proc.pid
+    assert wait_idle(pid) == 0
+    used = set(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
+    free = sorted(set(range(len(used) + 2)) - used)[:2]
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[1] + 1, hard))
+    try:
+        idle = pipes(proxy)
+        pacing = Pacing()
+        backend.script = sized(pacing, BODY)
+        mark = LogMark(proxy)
+        with client(proxy) as s:
+            s.sendall(request("GET", "big.test", "/file"))
+            pacing.wait_stalled()
+            assert pipes(proxy) == idle
+            got, _ = read_reply(s, timeout=10)
+        assert got.body == BODY
+        # Other workers that saw the connection come may log that they could not accept it.
+        assert [line for line in mark.lines() if "Accept error" not in line] == []
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+
