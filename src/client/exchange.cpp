@@ -174,6 +174,7 @@ asio::awaitable<http::IoResult> Exchange::fill(std::span<char> into, bool bodyIn
                                : make_error_code(BodyError::Closed));
   }
   if (parseError_) co_return failed(parseFailure_);
+  if (movedFailure_) co_return failed(movedFailure_);
   http::IoResult got = co_await stream_->readSome(into);
   if (canceled_) co_return failed(asio::error::operation_aborted);
   if (got.n > 0) {
@@ -214,8 +215,9 @@ http::RawRest Exchange::rawRest() {
   return {plain, parser_.bodyBytesToRead()};
 }
 
-void Exchange::rawMoved(uint64_t n) {
+void Exchange::rawMoved(uint64_t n, std::error_code failure) {
   if (closed_ || parseError_) return;
+  movedFailure_ = failure;
   auto fed = parser_.feedBodyUnseen(n);
   if (!fed) {
     parseError_ = fed.error();

@@ -43,9 +43,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // exchange alive until it completes.
   asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
   // The rest of the body on a plain connection, when none of it has been read into this
-  // process yet; and the bytes of it taken off the connection by other means.
+  // process yet; and the bytes of it taken off the connection by other means, with the
+  // connection's failure that ended the taking, which the next read of the body gives.
   http::RawRest rawRest();
-  void rawMoved(uint64_t n);
+  void rawMoved(uint64_t n, std::error_code failure);
 
   // After a 101: the connection, and the bytes already read past the reply's head. Taking
   // them ends the exchange's reading, so its read buffer is released for the tunnel's life.
@@ -87,6 +88,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   size_t bodyTaken_ = 0;
   std::optional<Error> parseError_;
   std::error_code parseFailure_;
+  std::error_code movedFailure_;  // of the connection, met while bytes were moved past us
   bool closed_ = false;
   bool canceled_ = false;
   bool ended_ = false;

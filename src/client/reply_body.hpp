@@ -23,7 +23,7 @@ class ReplyBody final : public http::Body {
   }
   void close() override { exchange_->close(); }
   http::RawRest rawRest() override { return exchange_->rawRest(); }
-  void rawMoved(uint64_t n) override { exchange_->rawMoved(n); }
+  void rawMoved(uint64_t n, std::error_code failure) override { exchange_->rawMoved(n, failure); }
 
  private:
   std::shared_ptr<Exchange> exchange_;

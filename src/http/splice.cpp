@@ -54,15 +54,6 @@ ssize_t spliceOnce(int from, int to, size_t n) {
   return r;
 }
 
-// splice(2) into a socket has no MSG_NOSIGNAL: a client that has gone would raise SIGPIPE,
-// whose default action ends the process. So a worker that splices has it blocked, once.
-void blockBrokenPipeOnThisThread() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  blockBrokenPipeSignal();
-  blocked = true;
-}
-
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
@@ -76,7 +67,6 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
     result.ec = systemError(errno);
     co_return result;
   }
-  blockBrokenPipeOnThisThread();
   // A wait for either socket ends when the request is cancelled: closing the back-end's
   // connection ends a wait on it, but not one on the client's.
   asio::cancellation_signal stopWait;

@@ -28,6 +28,9 @@ struct SpliceResult {
   uint64_t given = 0;  // bytes written to `to`
 };
 
+// splice(2) into a socket has no MSG_NOSIGNAL: the calling thread must have SIGPIPE blocked (the
+// workers do), or a client that has gone would end the process.
+//
 // Moves n bytes from `from` to `to` through a pipe of its own, closed when the move ends, with
 // whatever it still holds after a failure. Waits on the event loop while a side would block,
 // and lets the worker's other tasks run now and then while neither does. A fired cancel ends

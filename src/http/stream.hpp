@@ -64,8 +64,9 @@ class Body {
   // (a declared length, no bytes held here, no decoding); none otherwise. Whoever moves bytes
   // off that connection by other means reports them with rawMoved.
   virtual RawRest rawRest() { return {}; }
-  // n bytes of rawRest() were taken off its connection; the body counts them as read.
-  virtual void rawMoved(uint64_t /*n*/) {}
+  // n bytes of rawRest() were taken off its connection; the body counts them as read. A taking
+  // that ended with the connection's failure hands it over: the body's next read reports it.
+  virtual void rawMoved(uint64_t /*n*/, std::error_code /*failure*/) {}
 };
 
 }  // namespace frontd::http

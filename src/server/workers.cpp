@@ -11,6 +11,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "base/broken_pipe.hpp"
 #include "base/log.hpp"
 
 namespace frontd::server {
@@ -106,7 +107,14 @@ Result<WorkerPool::Threads> WorkerPool::run() {
   Threads threads(*this);
   try {
     for (auto& worker : workers_) {
-      threads.threads_.emplace_back([ctx = &worker->context] { ctx->run(); });
+      threads.threads_.emplace_back([ctx = &worker->context] {
+        // A body spliced into a client's socket raises SIGPIPE when the client has gone
+        // (splice(2) has no MSG_NOSIGNAL); blocked, the write fails with EPIPE instead. Every
+        // worker blocks it from the start, so that what a write to a closed pipe does on a
+        // worker (its log lines too) does not depend on whether it has spliced.
+        blockBrokenPipeSignal();
+        ctx->run();
+      });
     }
   } catch (const std::system_error& e) {
     return Error("http: worker thread: " + systemErrorText(e.code()));

@@ -148,8 +148,11 @@ def test_large_bodies_arrive_whole(proxy, tls_proxy, certs, backend, front, scri
     assert marks[0].lines() == []
 
 
-@pytest.mark.parametrize("ending", ["fin", "reset"])
-def test_backend_ending_mid_body_cuts_the_client(proxy, backend, ending):
+@pytest.mark.parametrize("ending, reason", [
+    ("fin", "unexpected EOF"),
+    ("reset", "connection reset by peer"),   # what the copy reports: the splice hands it over
+])
+def test_backend_ending_mid_body_cuts_the_client(proxy, backend, ending, reason):
     idle = pipes(proxy)
     sent = BODY[:3 << 20]
 
@@ -169,7 +172,7 @@ def test_backend_ending_mid_body_cuts_the_client(proxy, backend, ending):
         body = read_to_close(s, rest, timeout=10)
     assert 0 < len(body) <= len(sent) and sent.startswith(body)
     lines = mark.wait("http: proxy error: read body: ")
-    assert len(lines) == 1, lines
+    assert lines == ["http: proxy error: read body: " + reason]
     assert wait_pipes(proxy, idle) == idle
 
 
