@@ -10,10 +10,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http/socket_stream.hpp"
+#include "loop_fairness.hpp"
 
 namespace frontd::http {
 namespace {
@@ -96,19 +96,9 @@ TEST_F(TcpStreamTest, ReadsThatNeverWaitStillLetTheLoopRunOthers) {
     std::vector<char> buf(1024);
     IoResult first = co_await b->readSome(buf);  // the whole of it is there by now
     EXPECT_EQ(first.n, buf.size());
-    int reads = 0;
-    int readsWhenPostedRan = -1;
-    asio::post(io, [&] { readsWhenPostedRan = reads; });
-    size_t got = buf.size();
-    while (got < sent.size()) {
-      IoResult r = co_await b->readSome(buf);
-      EXPECT_FALSE(r.ec);
-      if (r.ec) co_return;
-      got += r.n;
-      ++reads;
-    }
-    EXPECT_GE(readsWhenPostedRan, 0);
-    EXPECT_LE(readsWhenPostedRan, static_cast<int>(TcpStream::kMaxAtOnce));
+    int reads = co_await testing::readsBeforePostedHandler(io, *b, sent.size() - first.n);
+    EXPECT_GE(reads, 0);
+    EXPECT_LE(reads, static_cast<int>(TcpStream::kMaxAtOnce));
   }());
 }
 

@@ -13,10 +13,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "loop_fairness.hpp"
 
 namespace frontd::http {
 namespace {
@@ -147,19 +148,9 @@ TEST_F(TlsStreamTest, ReadsThatNeverWaitStillLetTheLoopRunOthers) {
     char buf[1024];
     IoResult first = co_await server->readSome(buf);
     EXPECT_FALSE(first.ec);
-    size_t got = first.n;
-    int reads = 0;
-    int readsWhenPostedRan = -1;
-    asio::post(io, [&] { readsWhenPostedRan = reads; });
-    while (got < sent.size()) {
-      IoResult r = co_await server->readSome(buf);
-      EXPECT_FALSE(r.ec);
-      if (r.ec) co_return;
-      got += r.n;
-      ++reads;
-    }
-    EXPECT_GE(readsWhenPostedRan, 0);
-    EXPECT_LE(readsWhenPostedRan, static_cast<int>(TcpStream::kMaxAtOnce));
+    int reads = co_await testing::readsBeforePostedHandler(io, *server, sent.size() - first.n);
+    EXPECT_GE(reads, 0);
+    EXPECT_LE(reads, static_cast<int>(TcpStream::kMaxAtOnce));
   }());
 }
 
