@@ -22,11 +22,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The most pieces gathered into one write; more are written in several.
 constexpr size_t kMaxGathered = 8;
 
-// An errno value as Asio reports it, so that callers compare it with asio::error values.
-std::error_code systemError(int value) {
-  return std::error_code(value, asio::error::get_system_category());
-}
-
 // The system calls made at once are plain functions, so that what they need stays on the
 // stack: in a coroutine frame it would grow the blocks that Asio's per-thread recycling hands
 // on to the frames of long waits, such as an idle tunnel's.
@@ -39,7 +34,7 @@ std::optional<IoResult> receiveNow(int fd, std::span<char> buf) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) return IoResult{{}, static_cast<size_t>(n)};
   if (n == 0) return IoResult{asio::error::eof, 0};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  if (wouldBlock(errno)) return std::nullopt;
   return IoResult{systemError(errno), 0};
 }
 
@@ -58,7 +53,7 @@ IoResult sendNow(int fd, std::span<const std::span<const char>> pieces) {
     n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return IoResult{{}, static_cast<size_t>(n)};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{{}, 0};
+  if (wouldBlock(errno)) return IoResult{{}, 0};
   return IoResult{systemError(errno), 0};
 }
 
@@ -81,6 +76,12 @@ size_t unsent(std::span<const std::span<const char>> pieces, size_t sent,
 }
 
 }  // namespace
+
+std::error_code systemError(int value) {
+  return std::error_code(value, asio::error::get_system_category());
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 asio::awaitable<std::error_code> SocketStream::waitReadable() {
   if (holdsInput()) co_return std::error_code();

@@ -28,6 +28,12 @@ struct ExactAllocator {
   bool operator==(const ExactAllocator&) const = default;
 };
 
+// For the socket calls made without Asio: an errno value as Asio reports it, so that callers
+// compare it with asio::error values; and whether a non-blocking call failed only because it
+// would have had to wait.
+std::error_code systemError(int value);
+bool wouldBlock(int error);
+
 // A stream that owns a connected TCP socket. Besides the Stream operations it can wait for
 // input without a task, which is how an idle connection waits.
 class SocketStream : public Stream {

@@ -26,10 +26,6 @@ constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // The most asked of one splice(2): the pipe's default capacity.
 constexpr size_t kPipeBytes = 64 * 1024;
 
-std::error_code systemError(int value) {
-  return std::error_code(value, asio::error::get_system_category());
-}
-
 // Both ends of a pipe, closed together; bytes still inside go with it.
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -53,8 +49,6 @@ ssize_t spliceOnce(int from, int to, size_t n) {
   } while (r < 0 && errno == EINTR);
   return r;
 }
-
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -95,7 +89,7 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
         result.taken += static_cast<uint64_t>(r);
         held += static_cast<uint64_t>(r);
         moved = true;
-      } else if (r == 0 || !wouldBlock()) {
+      } else if (r == 0 || !wouldBlock(errno)) {
         sourceOpen = false;
         result.ec = r == 0 ? std::error_code(asio::error::eof) : systemError(errno);
       }
@@ -106,7 +100,7 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
         result.given += static_cast<uint64_t>(w);
         held -= static_cast<uint64_t>(w);
         moved = true;
-      } else if (w < 0 && !wouldBlock()) {
+      } else if (w < 0 && !wouldBlock(errno)) {
         const int error = errno;
         if (error == EPIPE) discardBrokenPipeSignal();
         result.stop = SpliceStop::Sink;

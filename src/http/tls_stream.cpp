@@ -24,20 +24,20 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // instead of touching a descriptor number that another connection may have been given.
 int socketOf(BIO* bio) { return static_cast<tcp::socket*>(BIO_get_data(bio))->native_handle(); }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool mustRetry(int error) { return wouldBlock(error) || error == EINTR; }
 
 int bioRead(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
   ssize_t n = ::recv(socketOf(bio), data, static_cast<size_t>(length), 0);
   if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-  if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+  if (n < 0 && mustRetry(errno)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
 
 int bioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   ssize_t n = ::send(socketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  if (n < 0 && wouldBlock(errno)) BIO_set_retry_write(bio);
+  if (n < 0 && mustRetry(errno)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 

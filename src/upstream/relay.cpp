@@ -76,12 +76,12 @@ asio::awaitable<Spliced> spliceRest(http::ReplyWriter& reply, http::Body& body,
   http::TcpStream* to = reply.rawSink(rest.left);
   if (!to) co_return Spliced::NotNow;
   http::SpliceResult moved = co_await http::spliceBytes(*rest.from, *to, rest.left, cancel);
-  // The back-end's end is for the body's next read to meet, as the copy would.
+  // After the back-end's end or failure every byte taken has gone to the client; the body's next
+  // read meets the end, or gives the failure handed over here, as the copy would. Without a
+  // pipe the copy does it all.
   bool failedSource = moved.stop == http::SpliceStop::Source && moved.ec != asio::error::eof;
   body.rawMoved(moved.taken, failedSource ? moved.ec : std::error_code());
   reply.rawWritten(moved.given);
-  // After the back-end's end or failure, every byte taken has gone to the client, and the read
-  // that follows reports it as the copy would; without a pipe the copy does it all.
   bool brokenOff =
       moved.stop == http::SpliceStop::Sink || moved.stop == http::SpliceStop::Cancelled;
   co_return brokenOff ? Spliced::BrokenOff : Spliced::CopyOn;
