@@ -1,6 +1,7 @@
 // The header table: canonical names, each with its values in order, fields in arrival order.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -96,14 +97,23 @@ class Header {
  private:
   struct NameIndex;
 
+  // Adds a field without values after the others, its name put in canonical form; bit is the
+  // name's bit of nameFilter_.
+  Field& appendNamed(std::string_view name, uint64_t bit);
   // Adds a field after the others; its name is canonical already.
-  void append(Field&& field);
-  Field* find(std::string_view name);
+  Field& append(Field&& field, uint64_t bit);
+  void noteAppended(uint64_t bit);
+  Field* find(std::string_view name, uint64_t bit);
+  const Field* find(std::string_view name, uint64_t bit) const;
   const Field* find(std::string_view name) const;
+  // Makes nameFilter_ and the index match fields_ after fields went.
   void rebuildIndex();
 
   std::vector<Field> fields_;
   std::unique_ptr<NameIndex> index_;  // once fields_ holds more than kIndexedFrom names
+  // One bit for each name present, from its length and last byte: most lookups of an absent
+  // name end here, without a pass over the fields.
+  uint64_t nameFilter_ = 0;
 };
 
 // True when some value of the named field holds token, as hasToken tells.

@@ -33,6 +33,34 @@ TEST(CanonicalName, Table) {
   }
 }
 
+// Every byte value at every place of names of each length that takes another path (gathered
+// bytes, half words, whole words with an overlapping last one), against the rule byte by byte.
+TEST(CanonicalName, AgreesWithBytewiseRuleAtEveryLengthAndPlace) {
+  auto byRule = [](const std::string& in) {
+    std::string out = in;
+    bool up = true;
+    for (char& c : out) {
+      if (!isTokenChar(static_cast<unsigned char>(c))) return in;
+      if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      up = c == '-';
+    }
+    return out;
+  };
+  const std::string spelled = "aCCept-lANGuage-X-yy-Zz";
+  for (size_t length = 1; length <= 20; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string name = spelled.substr(0, length);
+      int wrong = 0;
+      for (int c = 0; c < 256; ++c) {
+        name[at] = static_cast<char>(c);
+        wrong += canonicalName(name) != byRule(name);
+      }
+      EXPECT_EQ(wrong, 0) << "length " << length << ", byte " << at;
+    }
+  }
+}
+
 TEST(Header, SetAddDelGetIgnoreCaseAndKeepOrder) {
   Header h;
   h.add("x-b", "1");
