@@ -160,10 +160,12 @@ Header::~Header() = default;
 Header::Header(Header&& other) noexcept = default;
 Header& Header::operator=(Header&& other) noexcept = default;
 
-// Room for the fields a proxy adds to a copied request ("X-Forwarded-For", ...) from the start.
+// Room for the fields a proxy adds to a copied request ("X-Forwarded-For", ...) from the start;
+// an empty table, such as the trailer of most requests, stays without storage.
 Header::Header(const Header& other)
     : index_(other.index_ ? std::make_unique<NameIndex>(*other.index_) : nullptr),
       nameFilter_(other.nameFilter_) {
+  if (other.fields_.empty()) return;
   fields_.reserve(std::max(other.fields_.size(), kTypicalFields));
   fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
 }
