@@ -117,14 +117,6 @@ bool canonicalizeShort(char* p, size_t n) {
   return true;
 }
 
-// Which bit of a table's name filter a name sets: from its length and its last byte, with
-// the case bit of the byte set, so that spellings of one name share it.
-uint64_t nameBit(std::string_view name) {
-  const uint32_t last = name.empty() ? 0 : static_cast<unsigned char>(name.back()) | 0x20;
-  const uint32_t key = static_cast<uint32_t>(name.size()) << 8 | last;
-  return uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
-}
-
 // Puts name, which holds a copy of source, in canonical form, or leaves it as source when
 // source holds a byte that is no token character.
 void canonicalize(std::string& name, std::string_view source) {
@@ -260,21 +252,35 @@ std::string_view Header::get(std::string_view name) const {
 }
 
 void Header::set(std::string_view name, std::string value) {
-  const uint64_t bit = nameBit(name);
+  setNamed(name, nameBit(name), false, std::move(value));
+}
+
+void Header::set(CanonicalName name, std::string value) {
+  setNamed(name.view(), name.bit(), true, std::move(value));
+}
+
+void Header::add(std::string_view name, std::string value) {
+  addNamed(name, nameBit(name), false, std::move(value));
+}
+
+void Header::add(CanonicalName name, std::string value) {
+  addNamed(name.view(), name.bit(), true, std::move(value));
+}
+
+void Header::setNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value) {
   if (Field* f = find(name, bit)) {
     f->values.assign(std::move(value));
     return;
   }
-  appendNamed(name, bit).values = FieldValues(std::move(value));
+  appendNamed(name, bit, canonical).values = FieldValues(std::move(value));
 }
 
-void Header::add(std::string_view name, std::string value) {
-  const uint64_t bit = nameBit(name);
+void Header::addNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value) {
   if (Field* f = find(name, bit)) {
     f->values.push_back(std::move(value));
     return;
   }
-  appendNamed(name, bit).values = FieldValues(std::move(value));
+  appendNamed(name, bit, canonical).values = FieldValues(std::move(value));
 }
 
 void Header::addAll(const Header& other) { addAll(Header(other)); }
@@ -294,18 +300,18 @@ void Header::addAll(Header&& other) {
 
 void Header::announce(std::string_view name) {
   const uint64_t bit = nameBit(name);
-  if (!find(name, bit)) appendNamed(name, bit);
+  if (!find(name, bit)) appendNamed(name, bit, false);
 }
 
-Header::Field& Header::appendNamed(std::string_view name, uint64_t bit) {
+Header::Field& Header::appendNamed(std::string_view name, uint64_t bit, bool canonical) {
   if (fields_.size() == fields_.capacity()) {
     // name may view text inside this table, which growing it moves.
     Field field{std::string(name), {}};
-    canonicalize(field.name, name);
+    if (!canonical) canonicalize(field.name, name);
     return append(std::move(field), bit);
   }
   Field& field = fields_.emplace_back(std::string(name));
-  canonicalize(field.name, name);
+  if (!canonical) canonicalize(field.name, name);
   noteAppended(bit);
   return field;
 }

@@ -205,6 +205,63 @@ TEST(Header, ManyNamesBehaveAsFew) {
   EXPECT_EQ(merged.fields().size(), 1u);
 }
 
+// A table keeps one bit per name present, from the name's length and last byte: names that
+// share a bit, or differ only in case, must still be told apart after removals.
+TEST(Header, NamesSharingAFilterBitStayApart) {
+  static_assert(nameBit("X-Aa") == nameBit("x-bA"));
+  Header h;
+  h.add("X-Aa", "a");
+  h.add("x-ba", "b");
+  h.add("X-Other", "o");
+  EXPECT_EQ(h.get("x-AA"), "a");
+  EXPECT_EQ(h.get("X-BA"), "b");
+  EXPECT_FALSE(h.has("X-Ca"));
+  h.del("x-aa");
+  EXPECT_FALSE(h.has("X-Aa"));
+  EXPECT_EQ(h.get("x-Ba"), "b");
+  const std::string_view names[] = {"X-BA"};
+  h.delAll(names);
+  EXPECT_FALSE(h.has("X-Ba"));
+  EXPECT_EQ(h.get("x-other"), "o");
+  h.add("x-aa", "again");
+  EXPECT_EQ(h.fields().back().name, "X-Aa");
+  EXPECT_EQ(h.get("X-AA"), "again");
+}
+
+// Names written canonically in the source are stored as they are and meet the same field as
+// any other spelling.
+TEST(Header, CanonicalNamesMeetOtherSpellings) {
+  static_assert(CanonicalName("Content-Length").bit() == nameBit("content-LENGTH"));
+  Header h;
+  h.set("content-length", "1");
+  h.set(CanonicalName("Content-Length"), "2");
+  h.add(CanonicalName("Vary"), "a");
+  h.add("VARY", "b");
+  h.add(CanonicalName("Vary"), "c");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0].name, "Content-Length");
+  EXPECT_EQ(list(h.fields()[0].values), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(h.fields()[1].name, "Vary");
+  EXPECT_EQ(list(*h.values("vary")), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A name taken from a value of the table itself, added when the table is full and must grow
+// (which moves its values): at every size, past the room reserved and past the index. The
+// underscore sends the name down the byte-wise path, which reads the name as given again.
+TEST(Header, NameViewingTheTableItselfSurvivesGrowth) {
+  for (int size = 1; size <= 40; ++size) {
+    SCOPED_TRACE(size);
+    Header h;
+    h.add("X-Source", "x_grown");
+    for (int i = 1; i < size; ++i) h.add("x-n" + std::to_string(i), "n");
+    h.add(h.get("X-Source"), "v");
+    ASSERT_EQ(h.fields().size(), static_cast<size_t>(size) + 1);
+    EXPECT_EQ(h.fields().back().name, "X_grown");
+    EXPECT_EQ(h.get("x_GROWN"), "v");
+    EXPECT_EQ(h.get("x-source"), "x_grown");
+  }
+}
+
 TEST(HasToken, AnyValueOfAField) {
   Header h;
   h.add("Connection", "keep-alive");
