@@ -310,7 +310,8 @@ Header::Field& Header::appendNamed(std::string_view name, uint64_t bit, bool can
     if (!canonical) canonicalize(field.name, name);
     return append(std::move(field), bit);
   }
-  Field& field = fields_.emplace_back(std::string(name));
+  Field& field = fields_.emplace_back();
+  field.name = std::string(name);
   if (!canonical) canonicalize(field.name, name);
   noteAppended(bit);
   return field;
