@@ -12,6 +12,7 @@
 #include "base/buffer.hpp"
 #include "base/quote.hpp"
 #include "http/event.hpp"
+#include "http/splice.hpp"
 #include "http/wire.hpp"
 #include "upstream/outbound.hpp"
 #include "upstream/relay_failure.hpp"
@@ -66,12 +67,27 @@ asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::Rep
 }
 
 // Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
-// which ends the other direction too. A buffer is held only while bytes are moving, so an idle
-// direction costs its socket and the frames of its wait.
+// which ends the other direction too. Between two plain TCP connections the bytes go socket →
+// pipe → socket inside the kernel (splice(2)), else through a copy buffer; each burst takes its
+// own pipe or buffer and gives it back once `from` falls silent, so an idle direction costs its
+// socket and the frames of its wait (a pipe kept would cost two descriptors and kernel memory
+// besides). When no pipe can be made (a low descriptor limit), the copy takes the turn.
 asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   for (;;) {
     std::error_code waited = co_await from.waitReadable();
     if (waited) break;
+    // Asked after the wait: bytes a stream holds itself (those read with the 101, say) are
+    // copied out first.
+    http::TcpStream* source = from.plain();
+    http::TcpStream* sink = to.plain();
+    if (source && sink) {
+      http::SpliceResult moved = co_await http::spliceBytes(*source, *sink, http::kSpliceUnbounded,
+                                                            nullptr, http::SpliceUntil::Drained);
+      from.plainMoved(moved.taken, 0);
+      to.plainMoved(0, moved.given);
+      if (moved.stop == http::SpliceStop::Drained) continue;
+      if (moved.stop != http::SpliceStop::NoPipe) break;
+    }
     Buffer buf(kTunnelBufferBytes);
     http::IoResult got = co_await from.readSome({buf.get(), kTunnelBufferBytes});
     if (got.n > 0) {
