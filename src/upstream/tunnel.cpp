@@ -82,10 +82,9 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
     http::TcpStream* sink = to.plain();
     if (source && sink) {
       http::SpliceResult moved = co_await http::spliceBytes(*source, *sink, http::kSpliceUnbounded,
-                                                            nullptr, http::SpliceUntil::Drained);
+                                                            nullptr, http::SplicePipe::WhileBusy);
       from.plainMoved(moved.taken, 0);
       to.plainMoved(0, moved.given);
-      if (moved.stop == http::SpliceStop::Drained) continue;
       if (moved.stop != http::SpliceStop::NoPipe) break;
     }
     Buffer buf(kTunnelBufferBytes);
