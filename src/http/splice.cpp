@@ -80,7 +80,7 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
       result.ec = asio::error::operation_aborted;
       co_return result;
     }
-    // An empty pipe is all a closed one can be: it is made when bytes may come.
+    // Made at the start, and again after a wait for `from` that it was closed for.
     if (sourceOpen && !pipe.open() && !pipe.make()) {
       result.stop = SpliceStop::NoPipe;
       result.ec = systemError(errno);
