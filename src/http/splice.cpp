@@ -32,13 +32,9 @@ struct Pipe {
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() { close(); }
-  bool open() const { return fds[0] >= 0; }
-  bool make() { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }
-  void close() {
-    for (int& fd : fds) {
+  ~Pipe() {
+    for (int fd : fds) {
       if (fd >= 0) ::close(fd);
-      fd = -1;
     }
   }
   int readEnd() const { return fds[0]; }
@@ -57,9 +53,14 @@ ssize_t spliceOnce(int from, int to, size_t n) {
 }  // namespace
 
 asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64_t n,
-                                          Cancellation* cancel, SplicePipe keep) {
+                                          Cancellation* cancel, SpliceUntil until) {
   SpliceResult result;
   Pipe pipe;
+  if (::pipe2(pipe.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    result.stop = SpliceStop::NoPipe;
+    result.ec = systemError(errno);
+    co_return result;
+  }
   // A wait for either socket ends when the request is cancelled: closing the back-end's
   // connection ends a wait on it, but not one on the client's.
   asio::cancellation_signal stopWait;
@@ -78,12 +79,6 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
     if (stopped()) {
       result.stop = SpliceStop::Cancelled;
       result.ec = asio::error::operation_aborted;
-      co_return result;
-    }
-    // Made at the start, and again after a wait for `from` that it was closed for.
-    if (sourceOpen && !pipe.open() && !pipe.make()) {
-      result.stop = SpliceStop::NoPipe;
-      result.ec = systemError(errno);
       co_return result;
     }
     bool moved = false;
@@ -127,7 +122,10 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
     // Bytes held wait for `to`; an empty pipe waits for `from` (a full one that `to` could not
     // take gives EAGAIN on both sides, and waits for `to` too).
     const bool forSink = held > 0;
-    if (!forSink && keep == SplicePipe::WhileBusy) pipe.close();
+    if (!forSink && until == SpliceUntil::Drained) {
+      result.stop = SpliceStop::Drained;
+      co_return result;
+    }
     TcpStream& side = forSink ? to : from;
     auto wait = forSink ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
     auto [ec] = co_await side.socket().async_wait(

@@ -18,15 +18,16 @@ enum class SpliceStop {
   Source,     // `from` ended or failed; every byte taken off it went to `to` first
   Sink,       // `to` failed: its peer has gone
   Cancelled,  // the cancellation fired, or a connection was closed under the move
-  NoPipe,     // pipe2(2) failed (a low descriptor limit): copy instead; all taken went to `to`
+  NoPipe,     // pipe2(2) failed (a low descriptor limit): nothing moved, copy instead
+  Drained,    // (SpliceUntil::Drained) `from` has nothing more for now; all taken went to `to`
 };
 
-// How long a move keeps its pipe: from its start to its end; or only while bytes move, closed
-// whenever it is empty and `from` silent and made again once `from` has bytes, for a move that
-// may idle between bursts for hours (a pipe costs two descriptors and kernel memory).
-enum class SplicePipe { Whole, WhileBusy };
+// Where a move ends besides its count: only there, waiting for `from` as long as it is silent;
+// or as soon as `from` has nothing more to give and the pipe is empty, so that a connection
+// that falls silent holds no pipe while it waits.
+enum class SpliceUntil { Count, Drained };
 
-// The count of a move that ends only where `from` ends or a side fails.
+// A count for a move that ends only where `from` does (or, with Drained, falls silent).
 inline constexpr uint64_t kSpliceUnbounded = UINT64_MAX;
 
 struct SpliceResult {
@@ -45,6 +46,6 @@ struct SpliceResult {
 // the move at once, also during a wait.
 asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64_t n,
                                           Cancellation* cancel,
-                                          SplicePipe keep = SplicePipe::Whole);
+                                          SpliceUntil until = SpliceUntil::Count);
 
 }  // namespace frontd::http
