@@ -68,56 +68,61 @@ asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::Rep
   co_return put.ec;
 }
 
-// Splices the rest of a burst whose read filled the copy buffer, when both ends are plain TCP,
-// until `from` falls silent; closes both connections when the direction is over (an end, a
-// failure, the other direction's close). A stream that holds bytes of its own (those read with
-// the 101, say) gives its socket only once a copy has read them out. Its own frame, taken only
-// for bulk bursts, keeps its locals out of the frame that an idle direction holds.
-asio::awaitable<void> spliceRest(http::Stream& from, http::Stream& to) {
-  http::TcpStream* source = from.plain();
-  http::TcpStream* sink = to.plain();
-  if (!source || !sink) co_return;
-  http::SpliceResult moved = co_await http::spliceBytes(*source, *sink, http::kSpliceUnbounded,
-                                                        nullptr, http::SpliceUntil::Drained);
-  from.plainMoved(moved.taken, 0);
-  to.plainMoved(0, moved.given);
-  if (moved.stop == http::SpliceStop::Drained || moved.stop == http::SpliceStop::NoPipe) co_return;
-  from.close();
-  to.close();
-}
-
-// What one copy through the buffer did.
-enum class Copied {
-  Some,    // bytes, fewer than the buffer holds
-  Filled,  // a buffer's worth: more bytes are likely waiting
+// What one turn of a direction did.
+enum class Moved {
+  Some,    // bytes, fewer than a copy buffer holds
+  Filled,  // a copy buffer's worth or more: more bytes are likely waiting
   Over,    // `from` ended, or a read or write failed
 };
 
 // One read off `from` and its write to `to`, through a buffer taken for them. A coroutine of
 // its own, so that its buffer, results and waits are no slots of the frame that an idle
 // direction holds.
-asio::awaitable<Copied> copyOnce(http::Stream& from, http::Stream& to) {
+asio::awaitable<Moved> copyOnce(http::Stream& from, http::Stream& to) {
   Buffer buf(kTunnelBufferBytes);
   http::IoResult got = co_await from.readSome({buf.get(), kTunnelBufferBytes});
   if (got.n > 0) {
     http::IoResult put = co_await to.writeAll({buf.get(), got.n});
-    if (put.ec || put.n < got.n) co_return Copied::Over;
+    if (put.ec || put.n < got.n) co_return Moved::Over;
   }
-  if (got.ec) co_return Copied::Over;
-  co_return got.n == kTunnelBufferBytes ? Copied::Filled : Copied::Some;
+  if (got.ec) co_return Moved::Over;
+  co_return got.n == kTunnelBufferBytes ? Moved::Filled : Moved::Some;
+}
+
+// Moves what `from` has socket → pipe → socket inside the kernel until `from` falls silent, when
+// both ends are plain TCP; copies once instead over TLS, while a stream still holds bytes of its
+// own (those read with the 101, say: a copy reads them out first) or when no pipe can be made (a
+// low descriptor limit). Closes both connections when the direction is over (an end, a failure,
+// the other direction's close).
+asio::awaitable<Moved> spliceOrCopy(http::Stream& from, http::Stream& to) {
+  http::TcpStream* source = from.plain();
+  http::TcpStream* sink = to.plain();
+  if (!source || !sink) co_return co_await copyOnce(from, to);
+  http::SpliceResult moved = co_await http::spliceBytes(*source, *sink, http::kSpliceUnbounded,
+                                                        nullptr, http::SpliceUntil::Drained);
+  from.plainMoved(moved.taken, 0);
+  to.plainMoved(0, moved.given);
+  switch (moved.stop) {
+    case http::SpliceStop::NoPipe:
+      co_return co_await copyOnce(from, to);
+    case http::SpliceStop::Drained:
+      co_return moved.given >= kTunnelBufferBytes ? Moved::Filled : Moved::Some;
+    default:
+      from.close();
+      to.close();
+      co_return Moved::Over;
+  }
 }
 
 // Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
-// which ends the other direction too. Each burst starts with a copy; when that filled the
-// buffer, the rest of the burst may go socket → pipe → socket inside the kernel (spliceRest; a
-// stream it closed then ends the wait below). A small message costs a read and a write (a pipe
-// would add pipe2(2), two close(2) and a splice(2) more); over TLS, or when no pipe can be made
-// (a low descriptor limit), every burst is copied. The buffer and the pipe are held only while
-// bytes move, so an idle direction costs its socket and the frames of its wait.
+// which ends the other direction too. A burst is copied through a buffer until a copy fills it;
+// from then on, bursts are spliced (spliceOrCopy) for as long as each moves at least a buffer's
+// worth. A small message so costs a read and a write (a pipe would add pipe2(2), two close(2)
+// and a splice(2) more), bulk bytes two splice(2) per 64 KiB. The buffer and the pipe are held
+// only while bytes move, so an idle direction costs its socket and the frames of its wait.
 asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
-  Copied copied = Copied::Some;
+  Moved moved = Moved::Some;
   for (;;) {
-    if (copied == Copied::Filled) co_await spliceRest(from, to);
     // On the socket itself, in this frame, once the stream holds no bytes of its own: each
     // stream over it, and the socket's own wait, would hold a frame while the direction idles.
     std::error_code waited;
@@ -129,8 +134,12 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
       waited = co_await from.waitReadable();
     }
     if (waited) break;
-    copied = co_await copyOnce(from, to);
-    if (copied == Copied::Over) break;
+    if (moved == Moved::Filled) {
+      moved = co_await spliceOrCopy(from, to);
+    } else {
+      moved = co_await copyOnce(from, to);
+    }
+    if (moved == Moved::Over) break;
   }
   from.close();
   to.close();
