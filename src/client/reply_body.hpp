@@ -46,6 +46,12 @@ class SwitchedBody final : public http::Body, private http::Stream {
   asio::awaitable<http::IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<http::IoResult> writeAll(std::span<const char> data) override;
   asio::awaitable<std::error_code> waitReadable() override;
+  // The connection's own once the early bytes are read, unless the exchange was cancelled
+  // (which its reads and writes report).
+  http::TcpStream* plain() override {
+    if (earlyTaken_ < early_.size() || exchange_->canceled()) return nullptr;
+    return exchange_->connection().plain();
+  }
 
   std::shared_ptr<Exchange> exchange_;
   std::string early_;
