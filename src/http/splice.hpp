@@ -18,7 +18,8 @@ enum class SpliceStop {
   Source,     // `from` ended or failed; every byte taken off it went to `to` first
   Sink,       // `to` failed: its peer has gone
   Cancelled,  // the cancellation fired, or a connection was closed under the move
-  NoPipe,     // pipe2(2) failed (a low descriptor limit): nothing moved, copy instead
+  NoPipe,     // no pipe: pipe2(2) failed, or the pipes hold their share of the open-files
+              // limit; nothing moved, copy instead
   Drained,    // (SpliceUntil::Drained) `from` has nothing more for now; all taken went to `to`
 };
 

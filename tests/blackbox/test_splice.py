@@ -233,6 +233,40 @@ def test_no_descriptor_for_a_pipe_leaves_the_copy(proxy, backend):
         assert [line for line in mark.lines() if "Accept error" not in line] == []
 
 
+
+def test_pipes_leave_descriptors_for_connections(proxy, backend):
+    """Downloads that stall holding a pipe each take no more than a quarter of the open-files
+    limit in pipes; the rest are copied, and every one is served, where a pipe for each would
+    have left no descriptor for the last ones' connections."""
+    downloads = 24
+    pid = proxy.proc.pid
+    assert wait_idle(pid) == 0
+    used = len(os.listdir("/proc/%d/fd" % pid))
+    # Room for the downloads' connections and the pipes' quarter, not for a pipe per download.
+    limit = (used + 2 * downloads + 4) * 4 // 3 + 2
+    assert used + 4 * downloads > limit
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+    pacing = Pacing()
+    backend.script = sized(pacing, BODY)
+    mark = LogMark(proxy)
+    clients = []
+    try:
+        for _ in range(downloads):
+            s = client(proxy)
+            clients.append(s)
+            s.sendall(request("GET", "big.test", "/file"))
+        pacing.wait_stalled()
+        assert 0 < pipes(proxy) <= limit // 8
+        for s in clients:
+            got, _ = read_reply(s, timeout=10)
+            assert got.body == BODY
+    finally:
+        for s in clients:
+            s.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    assert [line for line in mark.lines() if "Accept error" not in line] == []
+
 UP = os.urandom(3 << 20)
 DOWN = BODY
 # Bytes that ride with the upgrade request and with the 101: they go first.
