@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,7 @@
 
 #include "client/lookup.hpp"
 #include "http/event.hpp"
+#include "http/socket_stream.hpp"
 
 namespace frontd::client {
 
@@ -87,6 +89,31 @@ bool connectedAlready(tcp::socket& socket) {
          info.tcpi_state == TCP_ESTABLISHED;
 }
 
+// Opens socket over a descriptor made non-blocking by socket(2) itself. Asio's open() would
+// make it blocking and then set O_NONBLOCK with an ioctl(2) before its first operation: one
+// system call more for every request's connection. Asio keeps what it knows of the descriptor
+// in its implementation's state, which is set here as open() and that ioctl would have left
+// it (a stream, made non-blocking by Asio, not assigned: a descriptor assigned from elsewhere
+// would cost an epoll_ctl(2) more at its close).
+std::error_code openNonBlocking(tcp::socket& socket, const tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return http::systemError(errno);
+  std::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  struct StateAccess : tcp::socket {
+    static auto& state(tcp::socket& s) {
+      return (s.*&StateAccess::impl_).get_implementation().state_;
+    }
+  };
+  namespace ops = asio::detail::socket_ops;
+  StateAccess::state(socket) = ops::stream_oriented | ops::internal_non_blocking;
+  return {};
+}
+
 // How a connection attempt failed: the step ("socket" or "connect") and the error.
 struct DialFailure {
   std::string_view step;
@@ -98,10 +125,9 @@ struct DialFailure {
 // connection takes this way too). Making the socket is a step of its own: with no descriptor
 // left, it is what fails.
 asio::awaitable<DialFailure> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  std::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return DialFailure{"socket", ec};
+  if (std::error_code ec = openNonBlocking(socket, endpoint.protocol())) {
+    co_return DialFailure{"socket", ec};
+  }
   if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0)
     co_return DialFailure{};
   if (errno != EINPROGRESS) co_return DialFailure{"connect", {errno, std::system_category()}};
