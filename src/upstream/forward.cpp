@@ -3,25 +3,38 @@
 
 #include "base/log.hpp"
 #include "upstream/dial.hpp"
+#include "upstream/parsed_targets.hpp"
 #include "upstream/relay.hpp"
 #include "upstream/rewrite.hpp"
 
 namespace frontd::upstream {
 
+namespace {
+thread_local ParsedTargets parsedTargets;
+}
+
 asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request& request,
                               const std::string& to, const std::string& key,
                               std::chrono::seconds backendLimit) {
-  Result<url::URL> target = url::parse(to);
-  if (!target) {
-    // A target the configuration let through but that cannot be used: the client learns
-    // that the gateway failed, and the process goes on.
-    logLine("[" + key + "] " + target.error().text());
-    reply.writeStatus(502);
-    co_return;
+  // A copy: the worker's other requests may replace the kept one while this one waits.
+  url::URL target;
+  if (const url::URL* kept = parsedTargets.find(to)) {
+    target = *kept;
+  } else {
+    Result<url::URL> parsed = url::parse(to);
+    if (!parsed) {
+      // A target the configuration let through but that cannot be used: the client learns
+      // that the gateway failed, and the process goes on.
+      logLine("[" + key + "] " + parsed.error().text());
+      reply.writeStatus(502);
+      co_return;
+    }
+    target = std::move(*parsed);
+    parsedTargets.keep(to, target);
   }
-  std::unique_ptr<http::Exchanger> transport = co_await upstreamClient(*target);
-  redirPurge exchanger(request.host, target->host, std::move(transport));
-  co_await relayRequest(reply, request, exchanger, *target, backendLimit);
+  std::unique_ptr<http::Exchanger> transport = co_await upstreamClient(target);
+  redirPurge exchanger(request.host, target.host, std::move(transport));
+  co_await relayRequest(reply, request, exchanger, target, backendLimit);
 }
 
 }  // namespace frontd::upstream

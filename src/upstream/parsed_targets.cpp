@@ -1,0 +1,19 @@
+// The back-end URLs of a worker's recent requests.
+#include "upstream/parsed_targets.hpp"
+
+namespace frontd::upstream {
+
+const url::URL* ParsedTargets::find(std::string_view to) const {
+  for (size_t i = 0; i < used_; ++i) {
+    if (entries_[i].first == to) return &entries_[i].second;
+  }
+  return nullptr;
+}
+
+void ParsedTargets::keep(std::string_view to, const url::URL& parsed) {
+  size_t slot = used_ < kKept ? used_++ : std::exchange(next_, (next_ + 1) % kKept);
+  entries_[slot].first.assign(to);
+  entries_[slot].second = parsed;
+}
+
+}  // namespace frontd::upstream
