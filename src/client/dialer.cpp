@@ -120,50 +120,63 @@ struct DialFailure {
   std::error_code ec;
 };
 
-// A non-blocking connect(2), complete at once when the handshake already is; otherwise the
-// socket is awaited until writable, and SO_ERROR tells how the attempt ended (a refused
-// connection takes this way too). Making the socket is a step of its own: with no descriptor
-// left, it is what fails.
-asio::awaitable<DialFailure> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+// Starts a non-blocking connect(2): how it ended when it did at once (on loopback the
+// handshake is done by the time the call returns), or nothing while it is in progress. Making
+// the socket is a step of its own: with no descriptor left, it is what fails.
+std::optional<DialFailure> connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) {
   if (std::error_code ec = openNonBlocking(socket, endpoint.protocol())) {
-    co_return DialFailure{"socket", ec};
+    return DialFailure{"socket", ec};
   }
-  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0)
-    co_return DialFailure{};
-  if (errno != EINPROGRESS) co_return DialFailure{"connect", {errno, std::system_category()}};
-  if (connectedAlready(socket)) co_return DialFailure{};
-  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-  if (waited) co_return DialFailure{"connect", waited};
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    return DialFailure{};
+  }
+  if (errno != EINPROGRESS) return DialFailure{"connect", {errno, std::system_category()}};
+  if (connectedAlready(socket)) return DialFailure{};
+  return std::nullopt;
+}
+
+// How a connect in progress ended once the socket became writable (a refused connection takes
+// this way too).
+DialFailure connectOutcome(tcp::socket& socket) {
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  co_return DialFailure{"connect", {error, std::system_category()}};
+  return DialFailure{"connect", {error, std::system_category()}};
 }
 
+// stop may be null.
 asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
-                                                http::Cancellation& stop) {
-  if (stop.fired()) co_return canceledError();
+                                                http::Cancellation* stop) {
+  if (stop && stop->fired()) co_return canceledError();
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto subscription = stop.onFire([&socket] {
-    std::error_code ignored;
-    socket.cancel(ignored);
-  });
-  DialFailure failed = co_await connectSocket(socket, endpoint);
-  if (stop.fired()) co_return canceledError();
-  if (failed.ec) {
-    co_return Error("dial tcp " + endpointText(endpoint) + ": " + std::string(failed.step) + ": " +
-                    systemErrorText(failed.ec));
+  http::Cancellation::Subscription subscription;
+  if (stop) {
+    subscription = stop->onFire([&socket] {
+      std::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  std::optional<DialFailure> failed = connectNow(socket, endpoint);
+  if (!failed) {
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    failed = waited ? DialFailure{"connect", waited} : connectOutcome(socket);
+  }
+  if (stop && stop->fired()) co_return canceledError();
+  if (failed->ec) {
+    co_return Error("dial tcp " + endpointText(endpoint) + ": " + std::string(failed->step) + ": " +
+                    systemErrorText(failed->ec));
   }
   setConnectionOptions(socket);
   co_return std::move(socket);
 }
 
-// Tries the endpoints in turn; gives the first connection, or the first error.
-asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Cancellation& stop) {
+// Tries the endpoints in turn; gives the first connection, or the first error. stop may be
+// null.
+asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Cancellation* stop) {
   std::optional<Error> firstError;
   for (const tcp::endpoint& endpoint : endpoints) {
     auto connected = co_await connectOne(endpoint, stop);
-    if (connected || stop.fired()) co_return connected;
+    if (connected || (stop && stop->fired())) co_return connected;
     if (!firstError) firstError = connected.error();
   }
   co_return *firstError;
@@ -194,7 +207,7 @@ struct Race {
     asio::co_spawn(
         executor,
         [&attempt, endpoints = std::move(endpoints)]() -> asio::awaitable<void> {
-          attempt.result = co_await connectSerial(endpoints, attempt.stop);
+          attempt.result = co_await connectSerial(endpoints, &attempt.stop);
         },
         std::move(attemptEnded));
   }
@@ -207,12 +220,8 @@ asio::awaitable<Result<tcp::socket>> connectFastest(const Endpoints& endpoints,
   for (const tcp::endpoint& endpoint : endpoints) {
     (endpoint.address().is_v4() == firstIsV4 ? primary : fallback).push_back(endpoint);
   }
-  if (fallback.empty()) {
-    // One family, as always for a literal or cached address: nothing to race, no timer to arm.
-    http::Cancellation never;
-    http::Cancellation& stop = cancel ? *cancel : never;
-    co_return co_await connectSerial(std::move(primary), stop);
-  }
+  // One family: nothing to race, no timer to arm.
+  if (fallback.empty()) co_return co_await connectSerial(std::move(primary), cancel);
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
   http::Cancellation::Subscription subscription;
@@ -290,6 +299,9 @@ asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::strin
   }
   Endpoints endpoints;
   for (const asio::ip::address& a : addresses) endpoints.emplace_back(a, target->port);
+  // One address, as always for a literal or cached one: connected on this task, with no
+  // frames of the race or of the serial attempts around the one attempt.
+  if (endpoints.size() == 1) co_return co_await connectOne(endpoints.front(), cancel);
   co_return co_await connectFastest(endpoints, cancel);
 }
 

@@ -37,21 +37,32 @@ void AddressCache::sleepFor(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
+namespace {
+std::string firstText(const client::Addresses& list) {
+  return list.empty() ? std::string() : ipText(list.front());
+}
+}  // namespace
+
+std::optional<client::Addresses> AddressCache::stored(const std::string& name) const {
+  std::shared_lock reading(lock_);
+  auto it = table_.find(name);
+  // Stored lists are never changed, only replaced: the copy stays true to what was stored.
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
 asio::awaitable<Result<client::Addresses>> AddressCache::addresses(const std::string& name) {
-  {
-    std::shared_lock reading(lock_);
-    auto it = table_.find(name);
-    // Stored lists are never changed, only replaced: the copy stays true to what was stored.
-    if (it != table_.end()) co_return client::Addresses(it->second);
-  }
+  if (std::optional<client::Addresses> list = stored(name)) co_return std::move(*list);
   co_return co_await resolveName(name);
 }
 
+// Reads the table itself rather than through addresses(): a stored name, every request's case,
+// then takes no coroutine frame besides this one.
 asio::awaitable<Result<std::string>> AddressCache::firstAddress(const std::string& name) {
-  auto list = co_await addresses(name);
-  if (!list) co_return list.error();
-  if (list->empty()) co_return std::string();
-  co_return ipText(list->front());
+  if (std::optional<client::Addresses> list = stored(name)) co_return firstText(*list);
+  auto resolved = co_await resolveName(name);
+  if (!resolved) co_return resolved.error();
+  co_return firstText(*resolved);
 }
 
 asio::awaitable<Result<client::Addresses>> AddressCache::resolveName(const std::string& name) {
