@@ -157,7 +157,8 @@ asio::awaitable<Result<ReplyHead>> Exchange::readFinalHead(const http::Informati
       if (canceled_) co_return canceledError();
     }
     if (ec) co_return headError(ec);
-    ec = co_await fill();
+    http::IoResult got = co_await fill(readSpace(), false);
+    ec = got.ec;
   }
 }
 
@@ -200,9 +201,9 @@ asio::awaitable<http::IoResult> Exchange::fill(std::span<char> into, bool bodyIn
   co_return got;
 }
 
-asio::awaitable<std::error_code> Exchange::fill() {
+std::span<char> Exchange::readSpace() {
   // The buffer is gone once the exchange is closed, which fill tells before reading.
-  co_return (co_await fill({readBuf_.get(), kReadBufferBytes}, false)).ec;
+  return {readBuf_.get(), readBuf_ ? kReadBufferBytes : 0};
 }
 
 http::RawRest Exchange::rawRest() {
@@ -259,13 +260,15 @@ asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::He
       ended_ = true;
       if (!writerRunning_) closeWithReset();
       close();
-      co_await waitForRequestBody();
+      // Without a request body (most requests) there is nothing to wait for, nor a frame to
+      // take for it.
+      if (writerRunning_ || writerFailure_) co_await waitForRequestBody();
       co_return http::IoResult{asio::error::eof, 0};
     }
-    std::error_code ec = co_await fill();
-    if (ec) {
+    http::IoResult got = co_await fill(readSpace(), false);
+    if (got.ec) {
       close();
-      co_return http::IoResult{ec, 0};
+      co_return http::IoResult{got.ec, 0};
     }
   }
 }

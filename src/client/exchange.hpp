@@ -76,8 +76,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // on cancellation. Reads into the read buffer, or with bodyInPlace into `into`, at most
   // parser_.bodyBytesToRead() bytes that stay there; gives how many bytes it read.
   asio::awaitable<http::IoResult> fill(std::span<char> into, bool bodyInPlace);
-  // fill into the read buffer.
-  asio::awaitable<std::error_code> fill();
+  // Where fill reads to when the bytes go to the parser: the read buffer (empty once
+  // released). Not a coroutine of its own, which would cost a frame per read.
+  std::span<char> readSpace();
   Error headError(const std::error_code& ec) const;
 
   std::unique_ptr<http::Stream> stream_;
