@@ -56,10 +56,15 @@ asio::awaitable<Result<client::Addresses>> AddressCache::addresses(const std::st
   co_return co_await resolveName(name);
 }
 
-// Reads the table itself rather than through addresses(): a stored name, every request's case,
-// then takes no coroutine frame besides this one.
+std::optional<std::string> AddressCache::firstStored(const std::string& name) const {
+  std::shared_lock reading(lock_);
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::nullopt;
+  return firstText(it->second);
+}
+
 asio::awaitable<Result<std::string>> AddressCache::firstAddress(const std::string& name) {
-  if (std::optional<client::Addresses> list = stored(name)) co_return firstText(*list);
+  if (std::optional<std::string> first = firstStored(name)) co_return std::move(*first);
   auto resolved = co_await resolveName(name);
   if (!resolved) co_return resolved.error();
   co_return firstText(*resolved);
