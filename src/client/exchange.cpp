@@ -93,15 +93,35 @@ asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
     asio::co_spawn(executor, writeRequestBody(shared_from_this(), &request),
                    asio::bind_cancellation_slot(writerCancel_.slot(), std::move(ended)));
   }
-  auto final = co_await readFinalHead(request.onInformational);
-  if (!final) {
-    // A request body that failed first says best why the back-end gave no reply.
-    std::optional<Error> writerError = writerError_;
-    close();
-    co_await waitForRequestBody();
-    if (writerError && !canceled_) co_return *writerError;
+  // The final head is read here rather than in a coroutine of its own: a frame less per
+  // request. Heads that came before a fault count as they would have in reads of their own:
+  // the final one is given, and its body read fails.
+  std::error_code ec;
+  for (;;) {
+    while (auto reply = parser_.takeHead()) {
+      if (!isInformational(reply->status)) co_return std::move(*reply);
+      if (request.onInformational) co_await request.onInformational(reply->status, reply->header);
+      if (canceled_) {
+        Error canceled = canceledError();
+        co_return co_await givenUp(std::move(canceled));
+      }
+    }
+    if (ec) {
+      Error failed = headError(ec);
+      co_return co_await givenUp(std::move(failed));
+    }
+    http::IoResult got = co_await fill(readSpace(), false);
+    ec = got.ec;
   }
-  co_return final;
+}
+
+asio::awaitable<Result<ReplyHead>> Exchange::givenUp(Error error) {
+  // A request body that failed first says best why the back-end gave no reply.
+  std::optional<Error> writerError = writerError_;
+  close();
+  co_await waitForRequestBody();
+  if (writerError && !canceled_) co_return *writerError;
+  co_return error;
 }
 
 asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
@@ -144,22 +164,6 @@ asio::awaitable<void> Exchange::waitForRequestBody() {
 
 void Exchange::rethrowWriterFailure() {
   if (writerFailure_) std::rethrow_exception(std::exchange(writerFailure_, nullptr));
-}
-
-asio::awaitable<Result<ReplyHead>> Exchange::readFinalHead(const http::InformationalHook& hook) {
-  std::error_code ec;
-  for (;;) {
-    // Heads that came before a fault count as they would have in reads of their own: the
-    // final one is given, and its body read fails.
-    while (auto head = parser_.takeHead()) {
-      if (!isInformational(head->status)) co_return std::move(*head);
-      if (hook) co_await hook(head->status, head->header);
-      if (canceled_) co_return canceledError();
-    }
-    if (ec) co_return headError(ec);
-    http::IoResult got = co_await fill(readSpace(), false);
-    ec = got.ec;
-  }
 }
 
 Error Exchange::headError(const std::error_code& ec) const {

@@ -70,7 +70,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Makes the coming close of the connection an abortive one.
   void closeWithReset();
   void rethrowWriterFailure();
-  asio::awaitable<Result<ReplyHead>> readFinalHead(const http::InformationalHook& hook);
+  // Ends an exchange that gives no final head with error, or with the request body's failure
+  // that came first.
+  asio::awaitable<Result<ReplyHead>> givenUp(Error error);
   // Reads from the connection into the parser: a socket error, BodyError::Malformed or
   // Truncated (text in parseError_; every later call gives it again), or operation_aborted
   // on cancellation. Reads into the read buffer, or with bodyInPlace into `into`, at most
