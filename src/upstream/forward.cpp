@@ -16,11 +16,8 @@ thread_local ParsedTargets parsedTargets;
 asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request& request,
                               const std::string& to, const std::string& key,
                               std::chrono::seconds backendLimit) {
-  // A copy: the worker's other requests may replace the kept one while this one waits.
-  url::URL target;
-  if (const url::URL* kept = parsedTargets.find(to)) {
-    target = *kept;
-  } else {
+  std::shared_ptr<const url::URL> target = parsedTargets.find(to);
+  if (!target) {
     Result<url::URL> parsed = url::parse(to);
     if (!parsed) {
       // A target the configuration let through but that cannot be used: the client learns
@@ -29,12 +26,11 @@ asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request& request,
       reply.writeStatus(502);
       co_return;
     }
-    target = std::move(*parsed);
-    parsedTargets.keep(to, target);
+    target = parsedTargets.keep(to, std::move(*parsed));
   }
-  std::unique_ptr<http::Exchanger> transport = co_await upstreamClient(target);
-  redirPurge exchanger(request.host, target.host, std::move(transport));
-  co_await relayRequest(reply, request, exchanger, target, backendLimit);
+  std::unique_ptr<http::Exchanger> transport = co_await upstreamClient(*target);
+  redirPurge exchanger(request.host, target->host, std::move(transport));
+  co_await relayRequest(reply, request, exchanger, *target, backendLimit);
 }
 
 }  // namespace frontd::upstream

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,12 +20,14 @@ class ParsedTargets {
  public:
   static constexpr size_t kKept = 8;
 
-  // The URL that `to` parsed to, or null when it is not kept. Valid until the next keep().
-  const url::URL* find(std::string_view to) const;
-  void keep(std::string_view to, const url::URL& parsed);
+  // The URL that `to` parsed to, or null when it is not kept. Shared, not copied: a request
+  // holds it while it waits, whatever the worker's other requests keep meanwhile.
+  std::shared_ptr<const url::URL> find(std::string_view to) const;
+  // Keeps what `to` parsed to, and gives it.
+  std::shared_ptr<const url::URL> keep(std::string_view to, url::URL parsed);
 
  private:
-  std::array<std::pair<std::string, url::URL>, kKept> entries_;
+  std::array<std::pair<std::string, std::shared_ptr<const url::URL>>, kKept> entries_;
   size_t used_ = 0;
   size_t next_ = 0;  // the entry that the next keep() replaces once all are used
 };
