@@ -286,22 +286,19 @@ asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::strin
 
   std::error_code notLiteral;
   asio::ip::address literal = asio::ip::make_address(target->host, notLiteral);
-  Addresses addresses;
   if (!notLiteral) {
-    addresses.push_back(literal);
-  } else {
-    // A named job, not a temporary in the co_await expression: g++ 12 destroys such
-    // temporaries twice.
-    std::function<Result<Addresses>()> job = [host = target->host] { return lookupHost(host); };
-    auto found = co_await runOnLookupPool(std::move(job), cancel);
-    if (!found) co_return cancel && cancel->fired() ? found.error() : found.error().wrap(context);
-    addresses = std::move(*found);
+    // A literal, as every cached address is: the one attempt on this task, with no address
+    // lists, nor frames of the race or of the serial attempts around it.
+    const tcp::endpoint endpoint(literal, target->port);
+    co_return co_await connectOne(endpoint, cancel);
   }
+  // A named job, not a temporary in the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  std::function<Result<Addresses>()> job = [host = target->host] { return lookupHost(host); };
+  auto found = co_await runOnLookupPool(std::move(job), cancel);
+  if (!found) co_return cancel && cancel->fired() ? found.error() : found.error().wrap(context);
   Endpoints endpoints;
-  for (const asio::ip::address& a : addresses) endpoints.emplace_back(a, target->port);
-  // One address, as always for a literal or cached one: connected on this task, with no
-  // frames of the race or of the serial attempts around the one attempt.
-  if (endpoints.size() == 1) co_return co_await connectOne(endpoints.front(), cancel);
+  for (const asio::ip::address& a : *found) endpoints.emplace_back(a, target->port);
   co_return co_await connectFastest(endpoints, cancel);
 }
 
