@@ -149,15 +149,17 @@ asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
                                                 http::Cancellation* stop) {
   if (stop && stop->fired()) co_return canceledError();
   tcp::socket socket(co_await asio::this_coro::executor);
-  http::Cancellation::Subscription subscription;
-  if (stop) {
-    subscription = stop->onFire([&socket] {
-      std::error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
   std::optional<DialFailure> failed = connectNow(socket, endpoint);
   if (!failed) {
+    // Only a wait needs stopping; a connect that settled at once (on loopback, nearly every
+    // one) takes no subscription.
+    http::Cancellation::Subscription subscription;
+    if (stop) {
+      subscription = stop->onFire([&socket] {
+        std::error_code ignored;
+        socket.cancel(ignored);
+      });
+    }
     auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
     failed = waited ? DialFailure{"connect", waited} : connectOutcome(socket);
   }
