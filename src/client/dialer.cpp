@@ -89,12 +89,11 @@ bool connectedAlready(tcp::socket& socket) {
          info.tcpi_state == TCP_ESTABLISHED;
 }
 
-// Opens socket over a descriptor made non-blocking by socket(2) itself. Asio's open() would
-// make it blocking and then set O_NONBLOCK with an ioctl(2) before its first operation: one
-// system call more for every request's connection. Asio keeps what it knows of the descriptor
-// in its implementation's state, which is set here as open() and that ioctl would have left
-// it (a stream, made non-blocking by Asio, not assigned: a descriptor assigned from elsewhere
-// would cost an epoll_ctl(2) more at its close).
+// Opens socket on a descriptor that socket(2) makes non-blocking itself. Asio's open() makes a
+// blocking one and sets O_NONBLOCK with an ioctl(2) before the first operation: a system call
+// more per back-end connection. Asio's record of the descriptor is then set as open() and that
+// ioctl would have left it: a stream that Asio made non-blocking, not a descriptor assigned
+// from elsewhere, which would cost an epoll_ctl(2) more at its close.
 std::error_code openNonBlocking(tcp::socket& socket, const tcp& protocol) {
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return http::systemError(errno);
