@@ -82,7 +82,9 @@ asio::awaitable<bool> spliceRest(http::ReplyWriter& reply, http::Body& body,
   bool failedSource = moved.stop == http::SpliceStop::Source && moved.ec != asio::error::eof;
   body.rawMoved(moved.taken, failedSource ? moved.ec : std::error_code());
   reply.rawWritten(moved.given);
-  co_return moved.stop != http::SpliceStop::Sink&& moved.stop != http::SpliceStop::Cancelled;
+  bool brokenOff =
+      moved.stop == http::SpliceStop::Sink || moved.stop == http::SpliceStop::Cancelled;
+  co_return !brokenOff;
 }
 
 // Copies the back-end body to the client; false when it broke off. Only a read failure that

@@ -43,16 +43,13 @@ std::string firstText(const client::Addresses& list) {
 }
 }  // namespace
 
-std::optional<client::Addresses> AddressCache::stored(const std::string& name) const {
-  std::shared_lock reading(lock_);
-  auto it = table_.find(name);
-  // Stored lists are never changed, only replaced: the copy stays true to what was stored.
-  if (it == table_.end()) return std::nullopt;
-  return it->second;
-}
-
 asio::awaitable<Result<client::Addresses>> AddressCache::addresses(const std::string& name) {
-  if (std::optional<client::Addresses> list = stored(name)) co_return std::move(*list);
+  {
+    std::shared_lock reading(lock_);
+    auto it = table_.find(name);
+    // Stored lists are never changed, only replaced: the copy stays true to what was stored.
+    if (it != table_.end()) co_return client::Addresses(it->second);
+  }
   co_return co_await resolveName(name);
 }
 

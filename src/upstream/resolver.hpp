@@ -53,8 +53,6 @@ class AddressCache {
 
  private:
   static void sleepFor(std::chrono::milliseconds duration);
-  // A copy of the list stored for name, if any.
-  std::optional<client::Addresses> stored(const std::string& name) const;
   // Resolves and stores on the calling thread.
   Result<client::Addresses> resolveAndStore(const std::string& name);
 
