@@ -2,11 +2,13 @@
 #include "upstream/tunnel.hpp"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/buffer.hpp"
@@ -50,19 +52,6 @@ std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upst
   http::appendFields(head, reply.header(), {"Content-Length", "Transfer-Encoding", "Trailer"});
   head += "\r\n";
   return head;
-}
-
-// Writes the 101 to the client, then frees the head's text and the header tables that no one
-// reads any more, their storage too (clear() keeps it): the tunnel may stay open for hours.
-asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::ReplyWriter& reply,
-                                                 http::Request& outbound,
-                                                 http::UpstreamReply& upstream) {
-  const std::string head = switchHead(reply, upstream);
-  http::IoResult put = co_await client.writeAll(head);
-  reply.header() = http::Header();
-  outbound.header = http::Header();
-  upstream.header = http::Header();
-  co_return put.ec;
 }
 
 // Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
@@ -116,10 +105,30 @@ asio::awaitable<void> pipeBoth(http::Stream& client, http::Stream& backend) {
   if (escaped) std::rethrow_exception(escaped);
 }
 
-// Closes the back-end connection when the switch ends, however it ends.
-struct CloseAtExit {
-  http::Stream& stream;
-  ~CloseAtExit() { stream.close(); }
+// The tunnel's own task: owns both connections, and with the client's what counts it as
+// open, until both directions have ended; then reports the takeover's end.
+asio::awaitable<void> runTunnel(std::unique_ptr<http::Stream> client,
+                                std::unique_ptr<http::Stream> backend,
+                                std::function<void(std::exception_ptr)> ended) {
+  std::exception_ptr failure;
+  try {
+    co_await pipeBoth(*client, *backend);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (ended) ended(failure);
+}
+
+// A takeover that no tunnel took on, once the switch returns: its connection is closed and its
+// end reported.
+struct UnstartedTunnel {
+  http::Takeover& takeover;
+  bool started = false;
+  ~UnstartedTunnel() {
+    if (started) return;
+    takeover.conn->close();
+    if (takeover.ended) takeover.ended(nullptr);
+  }
 };
 
 }  // namespace
@@ -135,31 +144,29 @@ asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& o
     relayFailure(reply, takeover.error());
     co_return;
   }
-  http::Stream& backend = *upstream.body->stream();
-  CloseAtExit closeBackend{backend};
-  http::Cancellation::Subscription watcher;
-  if (outbound.cancel) watcher = outbound.cancel->onFire([&backend] { backend.close(); });
-
+  UnstartedTunnel unstarted{*takeover};
+  std::unique_ptr<http::Stream> backend = upstream.body->takeStream();
   http::Stream& client = *takeover->conn;
   // The connection is unbuffered: a completed write has reached the socket, so there is no
   // separate flush that could fail.
-  std::error_code headWritten = co_await writeSwitchHead(client, reply, outbound, upstream);
-  if (headWritten) {
-    relayFailure(reply, Error("response write: " + systemErrorText(headWritten)));
-    client.close();
+  const std::string head = switchHead(reply, upstream);
+  http::IoResult headWritten = co_await client.writeAll(head);
+  if (headWritten.ec) {
+    relayFailure(reply, Error("response write: " + systemErrorText(headWritten.ec)));
     co_return;
   }
   // Bytes the client sent right behind its upgrade request (a first frame, say) go first.
   if (!takeover->buffered.empty()) {
-    http::IoResult put = co_await backend.writeAll(takeover->buffered);
-    if (put.ec) {
-      client.close();
-      co_return;
-    }
-    std::string().swap(takeover->buffered);
+    http::IoResult put = co_await backend->writeAll(takeover->buffered);
+    if (put.ec) co_return;
   }
-  // Both frames are done before the connections they use are released.
-  co_await pipeBoth(client, backend);
+  // Named, not a temporary of a full-expression that holds a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto tunnel =
+      runTunnel(std::move(takeover->conn), std::move(backend), std::move(takeover->ended));
+  unstarted.started = true;
+  // runTunnel lets nothing escape.
+  asio::co_spawn(executor, std::move(tunnel), asio::detached);
 }
 
 }  // namespace frontd::upstream
