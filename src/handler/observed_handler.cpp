@@ -28,18 +28,27 @@ struct ByteCounts {
   }
 };
 
-// What a request's sample and log line say besides how it ended; borrowed from the request.
+// What a request's sample and log line say besides how it ended and its ForwardReport:
+// borrowed from the request (Text = std::string_view), or kept past it (std::string).
+template <typename Text>
 struct RequestFacts {
   Clock::time_point start;
   std::chrono::system_clock::time_point wallStart;
-  std::string_view client;
-  std::string_view host;
-  std::string_view method;
-  std::string_view target;
+  Text client;
+  Text host;
+  Text method;
+  Text target;
   int protoMajor = 1;
   int protoMinor = 1;
-  const http::ForwardReport* forward = nullptr;
 };
+
+template <typename To, typename From>
+RequestFacts<To> convert(const RequestFacts<From>& f) {
+  return {f.start,      f.wallStart,  To(f.client), To(f.host),
+          To(f.method), To(f.target), f.protoMajor, f.protoMinor};
+}
+
+using BorrowedFacts = RequestFacts<std::string_view>;
 
 // A 502 or 504 that the relay gave because the back-end did not answer in time or at all, not
 // one the back-end sent itself.
@@ -48,8 +57,9 @@ bool answeredForBackend(int status, const http::ForwardReport& forward) {
 }
 
 // The ended request's sample in metrics and its line on accessLog, each when not null.
-void record(LineWriter* accessLog, Metrics* metrics, const RequestFacts& facts, int status,
-            const ByteCounts& counts, bool aborted) {
+void record(LineWriter* accessLog, Metrics* metrics, const BorrowedFacts& facts,
+            const http::ForwardReport& forward, int status, const ByteCounts& counts,
+            bool aborted) {
   const auto duration =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - facts.start);
   if (metrics) {
@@ -59,7 +69,7 @@ void record(LineWriter* accessLog, Metrics* metrics, const RequestFacts& facts, 
         .bytesReceived = counts.received,
         .bytesSent = counts.sent,
         .duration = duration,
-        .backendFailed = answeredForBackend(status, *facts.forward),
+        .backendFailed = answeredForBackend(status, forward),
     });
   }
   if (accessLog) {
@@ -76,7 +86,7 @@ void record(LineWriter* accessLog, Metrics* metrics, const RequestFacts& facts, 
         .bytesReceived = counts.received,
         .duration = duration,
         .aborted = aborted,
-        .forward = facts.forward->backendAddr.empty() ? nullptr : facts.forward,
+        .forward = forward.backendAddr.empty() ? nullptr : &forward,
     }));
   }
 }
@@ -99,16 +109,10 @@ class TunnelRecord {
   // What the tunnel's connection moves.
   ByteCounts& counts() { return counts_; }
 
-  void requestEnded(const RequestFacts& facts, const ByteCounts& counts, bool aborted) {
-    start_ = facts.start;
-    wallStart_ = facts.wallStart;
-    client_ = facts.client;
-    host_ = facts.host;
-    method_ = facts.method;
-    target_ = facts.target;
-    protoMajor_ = facts.protoMajor;
-    protoMinor_ = facts.protoMinor;
-    forward_ = *facts.forward;
+  void requestEnded(const BorrowedFacts& facts, const http::ForwardReport& forward,
+                    const ByteCounts& counts, bool aborted) {
+    facts_ = convert<std::string>(facts);
+    forward_ = forward;
     counts_ += counts;
     endOne(aborted);
   }
@@ -118,9 +122,8 @@ class TunnelRecord {
   void endOne(bool aborted) {
     aborted_ = aborted_ || aborted;
     if (++ends_ < 2) return;
-    RequestFacts facts{start_,  wallStart_,  client_,     host_,    method_,
-                       target_, protoMajor_, protoMinor_, &forward_};
-    record(accessLog_, metrics_, facts, 101, counts_, aborted_);
+    record(accessLog_, metrics_, convert<std::string_view>(facts_), forward_, 101, counts_,
+           aborted_);
   }
 
   LineWriter* accessLog_;
@@ -128,14 +131,7 @@ class TunnelRecord {
   ByteCounts counts_;
   int ends_ = 0;
   bool aborted_ = false;
-  Clock::time_point start_;
-  std::chrono::system_clock::time_point wallStart_;
-  std::string client_;
-  std::string host_;
-  std::string method_;
-  std::string target_;
-  int protoMajor_ = 1;
-  int protoMinor_ = 1;
+  RequestFacts<std::string> facts_;
   http::ForwardReport forward_;
 };
 
@@ -269,15 +265,14 @@ asio::awaitable<void> ObservedHandler::ServeHTTP(http::ReplyWriter& reply, http:
     } catch (...) {
       failure = std::current_exception();
     }
-    const RequestFacts facts{start,          wallStart, request.remoteAddr, request.host,
-                             request.method, target,    request.protoMajor, request.protoMinor,
-                             &forward};
+    const BorrowedFacts facts{start,          wallStart, request.remoteAddr, request.host,
+                              request.method, target,    request.protoMajor, request.protoMinor};
     if (counted.tunnel()) {
-      counted.tunnel()->requestEnded(facts, counts, failure != nullptr);
+      counted.tunnel()->requestEnded(facts, forward, counts, failure != nullptr);
     } else {
       // A reply to HEAD takes body bytes and sends none.
       if (request.method == "HEAD") counts.sent = 0;
-      record(accessLog_, metrics_, facts, counted.status(), counts, failure != nullptr);
+      record(accessLog_, metrics_, facts, forward, counted.status(), counts, failure != nullptr);
     }
   }
   // The request outlives this frame in the server's.
