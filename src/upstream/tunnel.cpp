@@ -73,10 +73,16 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   to.close();
 }
 
-// Runs both directions, the one back to the client as a task of its own, and returns once
-// both have ended: each closes both connections when it ends, so the other ends at once. (The
-// awaitable && would spawn both and keep a group's state besides, for the tunnel's life.)
-asio::awaitable<void> pipeBoth(http::Stream& client, http::Stream& backend) {
+// The tunnel's own task: owns both connections (and with the client's what counts it as open)
+// and runs both directions, the one back to the client as a task of its own, until both have
+// ended: each closes both connections when it ends, so the other ends at once. Then reports the
+// takeover's end, with what escaped either direction. (The awaitable && would spawn both and
+// keep a group's state besides, for the tunnel's life.)
+asio::awaitable<void> runTunnel(std::unique_ptr<http::Stream> clientConn,
+                                std::unique_ptr<http::Stream> backendConn,
+                                std::function<void(std::exception_ptr)> reportEnd) {
+  http::Stream& client = *clientConn;
+  http::Stream& backend = *backendConn;
   http::Event ended;
   bool running = true;
   std::exception_ptr escaped;
@@ -101,22 +107,7 @@ asio::awaitable<void> pipeBoth(http::Stream& client, http::Stream& backend) {
       backend.close();
     }
   }
-  if (own) std::rethrow_exception(own);
-  if (escaped) std::rethrow_exception(escaped);
-}
-
-// The tunnel's own task: owns both connections, and with the client's what counts it as
-// open, until both directions have ended; then reports the takeover's end.
-asio::awaitable<void> runTunnel(std::unique_ptr<http::Stream> client,
-                                std::unique_ptr<http::Stream> backend,
-                                std::function<void(std::exception_ptr)> ended) {
-  std::exception_ptr failure;
-  try {
-    co_await pipeBoth(*client, *backend);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (ended) ended(failure);
+  if (reportEnd) reportEnd(own ? own : escaped);
 }
 
 // A takeover that no tunnel took on, once the switch returns: its connection is closed and its
