@@ -42,7 +42,6 @@ class SwitchedBody final : public http::Body {
   void close() override {
     if (conn_) conn_->close();
   }
-  http::Stream* stream() override { return conn_.get(); }
   std::unique_ptr<http::Stream> takeStream() override { return std::move(conn_); }
 
  private:

@@ -144,7 +144,6 @@ class CountingBody final : public http::Body {
     co_return got;
   }
   void close() override { inner_.close(); }
-  http::Stream* stream() override { return inner_.stream(); }
   std::unique_ptr<http::Stream> takeStream() override { return inner_.takeStream(); }
 
  private:

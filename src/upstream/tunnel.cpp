@@ -1,6 +1,7 @@
 // The protocol switch tunnel.
 #include "upstream/tunnel.hpp"
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/buffer.hpp"
@@ -37,9 +40,6 @@ std::optional<Error> refuseSwitch(const http::Request& outbound,
   if (!http::equalFold(switched, requested)) {
     return Error("backend tried to switch protocol " + quote(switched) + " when " +
                  quote(requested) + " was requested");
-  }
-  if (!upstream.body->stream()) {
-    return Error("internal error: 101 switching protocols response with non-writable body");
   }
   return std::nullopt;
 }
@@ -73,6 +73,28 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   to.close();
 }
 
+// While it lives, the calling thread's cache of freed coroutine frames is held empty, so that
+// the frames made meanwhile get blocks of their own size. Asio hands a new frame the first
+// cached block that is large enough, often one that a request's far larger frame left; a
+// tunnel's frames stay as long as the tunnel.
+class ExactFrames {
+ public:
+  ExactFrames() : thread_(asio::detail::thread_context::top_of_thread_call_stack()) {
+    for (void*& block : taken_) block = Info::allocate(Tag(), thread_, 1);
+  }
+  ~ExactFrames() {
+    for (void* block : taken_) Info::deallocate(Tag(), thread_, block, 1);
+  }
+  ExactFrames(const ExactFrames&) = delete;
+  ExactFrames& operator=(const ExactFrames&) = delete;
+
+ private:
+  using Info = asio::detail::thread_info_base;
+  using Tag = Info::awaitable_frame_tag;
+  Info* thread_;
+  std::array<void*, Tag::cache_size> taken_;
+};
+
 // The tunnel's own task: owns both connections (and with the client's what counts it as open)
 // and runs both directions, the one back to the client as a task of its own, until both have
 // ended: each closes both connections when it ends, so the other ends at once. Then reports the
@@ -87,14 +109,19 @@ asio::awaitable<void> runTunnel(std::unique_ptr<http::Stream> clientConn,
   bool running = true;
   std::exception_ptr escaped;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, pipe(backend, client), [&](std::exception_ptr e) {
-    running = false;
-    escaped = e;
-    ended.notify();
-  });
+  std::optional<asio::awaitable<void>> toBackend;
+  {
+    ExactFrames exact;
+    toBackend.emplace(pipe(client, backend));
+    asio::co_spawn(executor, pipe(backend, client), [&](std::exception_ptr e) {
+      running = false;
+      escaped = e;
+      ended.notify();
+    });
+  }
   std::exception_ptr own;
   try {
-    co_await pipe(client, backend);
+    co_await std::move(*toBackend);
   } catch (...) {
     own = std::current_exception();
     client.close();
@@ -130,13 +157,18 @@ asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& o
     relayFailure(reply, *refusal);
     co_return;
   }
+  std::unique_ptr<http::Stream> backend = upstream.body->takeStream();
+  if (!backend) {
+    relayFailure(reply,
+                 Error("internal error: 101 switching protocols response with non-writable body"));
+    co_return;
+  }
   Result<http::Takeover> takeover = reply.takeOver();
   if (!takeover) {
     relayFailure(reply, takeover.error());
     co_return;
   }
   UnstartedTunnel unstarted{*takeover};
-  std::unique_ptr<http::Stream> backend = upstream.body->takeStream();
   http::Stream& client = *takeover->conn;
   // The connection is unbuffered: a completed write has reached the socket, so there is no
   // separate flush that could fail.
@@ -153,6 +185,7 @@ asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& o
   }
   // Named, not a temporary of a full-expression that holds a co_await.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ExactFrames exact;
   auto tunnel =
       runTunnel(std::move(takeover->conn), std::move(backend), std::move(takeover->ended));
   unstarted.started = true;
