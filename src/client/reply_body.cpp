@@ -35,6 +35,9 @@ class EarlyBytesFirst final : public http::Stream {
   }
   void shutdownSend() override { conn_->shutdownSend(); }
   void close() override { conn_->close(); }
+  // The connection's own once the early bytes are read.
+  http::TcpStream* plain() override { return early_.empty() ? conn_->plain() : nullptr; }
+  void plainMoved(uint64_t received, uint64_t sent) override { conn_->plainMoved(received, sent); }
 
  private:
   std::unique_ptr<http::Stream> conn_;

@@ -169,6 +169,12 @@ class CountingStream final : public http::Stream {
   asio::awaitable<std::error_code> waitReadable() override { return inner_->waitReadable(); }
   void shutdownSend() override { inner_->shutdownSend(); }
   void close() override { inner_->close(); }
+  http::TcpStream* plain() override { return inner_->plain(); }
+  void plainMoved(uint64_t received, uint64_t sent) override {
+    tunnel_->counts().received += received;
+    tunnel_->counts().sent += sent;
+    inner_->plainMoved(received, sent);
+  }
 
  private:
   std::unique_ptr<http::Stream> inner_;

@@ -53,7 +53,7 @@ ssize_t spliceOnce(int from, int to, size_t n) {
 }  // namespace
 
 asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64_t n,
-                                          Cancellation* cancel) {
+                                          Cancellation* cancel, SpliceUntil until) {
   SpliceResult result;
   Pipe pipe;
   if (::pipe2(pipe.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -119,16 +119,20 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    // Bytes held wait for the client; an empty pipe waits for the back-end (a full one that
-    // the client could not take gives EAGAIN on both sides, and waits for the client too).
-    const bool toClient = held > 0;
-    TcpStream& side = toClient ? to : from;
-    auto wait = toClient ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
+    // Bytes held wait for `to`; an empty pipe waits for `from` (a full one that `to` could not
+    // take gives EAGAIN on both sides, and waits for `to` too).
+    const bool forSink = held > 0;
+    if (!forSink && until == SpliceUntil::Drained) {
+      result.stop = SpliceStop::Drained;
+      co_return result;
+    }
+    TcpStream& side = forSink ? to : from;
+    auto wait = forSink ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
     auto [ec] = co_await side.socket().async_wait(
         wait, asio::bind_cancellation_slot(stopWait.slot(), kTuple));
     // A cancelled wait goes round to the check above.
     if (!ec || ec == asio::error::operation_aborted) continue;
-    if (toClient) {
+    if (forSink) {
       result.stop = SpliceStop::Sink;
       result.ec = ec;
       co_return result;

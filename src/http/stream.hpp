@@ -42,8 +42,12 @@ class Stream {
   // Closes the stream; pending and later operations end with an error. Safe to call twice.
   virtual void close() = 0;
   // This stream when it is a plain TCP connection, whose bytes are those on the wire (no TLS):
-  // what may be moved by the kernel with splice(2). Null otherwise.
+  // what may be moved by the kernel with splice(2). Null otherwise. A stream over another gives
+  // that one's, but only while it holds no bytes of its own that a read must give first.
   virtual TcpStream* plain() { return nullptr; }
+  // Bytes taken off plain() (received) and given to it (sent) by means other than this stream,
+  // to be counted as its own reads and writes by a stream that counts them.
+  virtual void plainMoved(uint64_t /*received*/, uint64_t /*sent*/) {}
 };
 
 // The rest of a body as it lies on a plain TCP connection, unread and undecoded: `left` bytes.

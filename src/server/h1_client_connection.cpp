@@ -28,6 +28,7 @@ class CountedConnection final : public http::Stream {
   void shutdownSend() override { conn_->shutdownSend(); }
   void close() override { conn_->close(); }
   http::TcpStream* plain() override { return conn_->plain(); }
+  void plainMoved(uint64_t received, uint64_t sent) override { conn_->plainMoved(received, sent); }
 
  private:
   // Declared last, so destroyed first: the connection is closed before it stops being counted.

@@ -629,4 +629,19 @@ asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std:
   co_await connection.serve();
 }
 
+void startH2Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
+                       http::Handler& handler, ConnectionCounts::Ticket ticket,
+                       const ConnectionLimits& limits) {
+  asio::any_io_executor executor = conn->socket().get_executor();
+  DrainList* drainList = ticket.drainList();
+  auto connection = std::make_unique<H2Connection>(std::move(conn), std::move(remoteAddr), handler,
+                                                   executor, limits, drainList);
+  H2Connection& served = *connection;
+  // serve() returns once every task of the connection has finished: the record and the ticket
+  // go with the completion.
+  asio::co_spawn(executor, served.serve(),
+                 [connection = std::move(connection),
+                  ticket = std::move(ticket)](std::exception_ptr e) { connectionTaskEnded(e); });
+}
+
 }  // namespace frontd::server

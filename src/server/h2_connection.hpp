@@ -8,9 +8,11 @@
 #include <asio/awaitable.hpp>
 
 #include "http/handler.hpp"
+#include "http/socket_stream.hpp"
 #include "http/stream.hpp"
 #include "server/connection_limits.hpp"
 #include "server/drain.hpp"
+#include "server/workers.hpp"
 
 namespace frontd::server {
 
@@ -28,5 +30,12 @@ namespace frontd::server {
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
                                         http::Handler& handler, const ConnectionLimits& limits = {},
                                         DrainList* drainList = nullptr);
+
+// Serves conn as serveH2Connection does, as a task of its own on the worker of conn's socket,
+// with the drain list of ticket, which the connection keeps until it has ended. Returns at once:
+// the caller's frames need not stay suspended for the connection's life.
+void startH2Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
+                       http::Handler& handler, ConnectionCounts::Ticket ticket,
+                       const ConnectionLimits& limits);
 
 }  // namespace frontd::server

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,8 @@ size_t sendableListSize(uint32_t announced);
 
 // A header block in nghttp2's form, which nghttp2 copies on submit. Values point into the
 // header table, which must outlive the block; lower-case names live in a buffer of the block's
-// own, sized before the first pointer is taken. Neither copied nor moved: nva points into it.
+// own, sized for all names before the first is written. Neither copied nor moved: nva points into
+// it.
 class H2HeaderBlock {
  public:
   // A reply's header block when status is not 0: ":status", then every value of every field
@@ -63,11 +65,11 @@ class H2HeaderBlock {
   int64_t contentLength() const { return contentLength_; }
 
  private:
-  std::string_view lowerCase(std::string_view name);
   void add(std::string_view name, std::string_view value);
 
   char statusText_[12];
-  std::string names_;
+  std::unique_ptr<char[]> names_;
+  size_t namesUsed_ = 0;
   std::vector<nghttp2_nv> nva_;
   size_t listSize_ = 0;
   int64_t contentLength_ = -1;

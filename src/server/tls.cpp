@@ -244,10 +244,10 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
     co_return;
   }
   deadline.reset();
+  // Either connection runs on its own from here, and this task ends.
   bool h2 = selectedProtocol((*conn)->nativeHandle()) == "h2";
   if (h2) {
-    co_await serveH2Connection(std::move(*conn), std::move(remoteAddr), handler, limits,
-                               ticket.drainList());
+    startH2Connection(std::move(*conn), std::move(remoteAddr), handler, std::move(ticket), limits);
   } else {
     startH1Connection(std::move(*conn), std::move(remoteAddr), handler, std::move(ticket), limits);
   }

@@ -12,11 +12,14 @@
 #include <asio/detached.hpp>
 #include <asio/detail/thread_context.hpp>
 #include <asio/detail/thread_info_base.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/buffer.hpp"
 #include "base/quote.hpp"
 #include "http/event.hpp"
+#include "http/splice.hpp"
 #include "http/wire.hpp"
 #include "upstream/outbound.hpp"
 #include "upstream/relay_failure.hpp"
@@ -54,20 +57,78 @@ std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upst
   return head;
 }
 
+// What one turn of a direction did.
+enum class Moved {
+  Some,    // bytes, fewer than a copy buffer holds
+  Filled,  // a copy buffer's worth or more: more bytes are likely waiting
+  Over,    // `from` ended, or a read or write failed
+};
+
+// One read off `from` and its write to `to`, through a buffer taken for them. A coroutine of
+// its own, so that its buffer, results and waits are no slots of the frame that an idle
+// direction holds.
+asio::awaitable<Moved> copyOnce(http::Stream& from, http::Stream& to) {
+  Buffer buf(kTunnelBufferBytes);
+  http::IoResult got = co_await from.readSome({buf.get(), kTunnelBufferBytes});
+  if (got.n > 0) {
+    http::IoResult put = co_await to.writeAll({buf.get(), got.n});
+    if (put.ec || put.n < got.n) co_return Moved::Over;
+  }
+  if (got.ec) co_return Moved::Over;
+  co_return got.n == kTunnelBufferBytes ? Moved::Filled : Moved::Some;
+}
+
+// Moves what `from` has socket → pipe → socket inside the kernel until `from` falls silent, when
+// both ends are plain TCP; copies once instead over TLS, while a stream still holds bytes of its
+// own (those read with the 101, say: a copy reads them out first) or when no pipe can be made (a
+// low descriptor limit). Closes both connections when the direction is over (an end, a failure,
+// the other direction's close).
+asio::awaitable<Moved> spliceOrCopy(http::Stream& from, http::Stream& to) {
+  http::TcpStream* source = from.plain();
+  http::TcpStream* sink = to.plain();
+  if (!source || !sink) co_return co_await copyOnce(from, to);
+  http::SpliceResult moved = co_await http::spliceBytes(*source, *sink, http::kSpliceUnbounded,
+                                                        nullptr, http::SpliceUntil::Drained);
+  from.plainMoved(moved.taken, 0);
+  to.plainMoved(0, moved.given);
+  switch (moved.stop) {
+    case http::SpliceStop::NoPipe:
+      co_return co_await copyOnce(from, to);
+    case http::SpliceStop::Drained:
+      co_return moved.given >= kTunnelBufferBytes ? Moved::Filled : Moved::Some;
+    default:
+      from.close();
+      to.close();
+      co_return Moved::Over;
+  }
+}
+
 // Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
-// which ends the other direction too. A buffer is held only while bytes are moving, so an idle
-// direction costs its socket and the frames of its wait.
+// which ends the other direction too. A burst is copied through a buffer until a copy fills it;
+// from then on, bursts are spliced (spliceOrCopy) for as long as each moves at least a buffer's
+// worth. A small message so costs a read and a write (a pipe would add pipe2(2), two close(2)
+// and a splice(2) more), bulk bytes two splice(2) per 64 KiB. The buffer and the pipe are held
+// only while bytes move, so an idle direction costs its socket and the frames of its wait.
 asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
+  Moved moved = Moved::Some;
   for (;;) {
-    std::error_code waited = co_await from.waitReadable();
-    if (waited) break;
-    Buffer buf(kTunnelBufferBytes);
-    http::IoResult got = co_await from.readSome({buf.get(), kTunnelBufferBytes});
-    if (got.n > 0) {
-      http::IoResult put = co_await to.writeAll({buf.get(), got.n});
-      if (put.ec || put.n < got.n) break;
+    // On the socket itself, in this frame, once the stream holds no bytes of its own: each
+    // stream over it, and the socket's own wait, would hold a frame while the direction idles.
+    std::error_code waited;
+    if (http::TcpStream* socket = from.plain()) {
+      auto [ec] = co_await socket->socket().async_wait(
+          asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      waited = ec;
+    } else {
+      waited = co_await from.waitReadable();
     }
-    if (got.ec) break;
+    if (waited) break;
+    if (moved == Moved::Filled) {
+      moved = co_await spliceOrCopy(from, to);
+    } else {
+      moved = co_await copyOnce(from, to);
+    }
+    if (moved == Moved::Over) break;
   }
   from.close();
   to.close();

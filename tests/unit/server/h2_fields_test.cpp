@@ -46,6 +46,40 @@ TEST(IsH2FieldValue, Table) {
   }
 }
 
+// The check goes eight bytes at a time: every byte at every place of values that fill a word,
+// part of one and more than one, and pairs of bytes whose borrows could hide one another,
+// against nghttp2's own check of the same rule.
+TEST(IsH2FieldValue, AgreesWithNghttp2AtEveryPlace) {
+  auto nghttp2Says = [](const std::string& v) {
+    return nghttp2_check_header_value_rfc9113(reinterpret_cast<const uint8_t*>(v.data()),
+                                              v.size()) != 0;
+  };
+  for (size_t length = 1; length <= 17; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string value(length, 'a');
+        value[at] = static_cast<char>(byte);
+        ASSERT_EQ(isH2FieldValue(value), nghttp2Says(value))
+            << "length " << length << ", byte " << byte << " at " << at;
+      }
+    }
+  }
+  const unsigned char edges[] = {0x00, 0x01, 0x09, 0x1f, 0x20, 0x21, 0x7e, 0x7f, 0x80, 0xff};
+  for (unsigned char first : edges) {
+    for (unsigned char second : edges) {
+      for (size_t i = 1; i < 15; ++i) {
+        for (size_t j = i + 1; j < 15; ++j) {
+          std::string value(16, 'a');
+          value[i] = static_cast<char>(first);
+          value[j] = static_cast<char>(second);
+          ASSERT_EQ(isH2FieldValue(value), nghttp2Says(value))
+              << int(first) << " at " << i << ", " << int(second) << " at " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(H2HeaderBlock, LeavesOutWhatClientsRefuse) {
   using namespace std::string_literals;
   struct Row {
