@@ -56,7 +56,7 @@ void Exchange::close() {
   if (closed_) return;
   closed_ = true;
   cancelSubscription_.reset();
-  stream_->close();
+  if (stream_) stream_->close();
   // A read that waits for the client to send more must end too, also where the body's source
   // lets the stopped wait go round again: a body given up fails every later read.
   if (requestBody_) requestBody_->close();
@@ -152,6 +152,12 @@ std::string Exchange::takeRest() {
   return std::move(parser_.rest());
 }
 
+std::unique_ptr<http::Stream> Exchange::takeConnection() {
+  closed_ = true;
+  cancelSubscription_.reset();
+  return std::move(stream_);
+}
+
 asio::awaitable<void> Exchange::waitForRequestBody() {
   while (writerRunning_) {
     // Named: g++ 12 miscompiles this co_await as the condition of an if (its frame is resumed
@@ -211,8 +217,9 @@ std::span<char> Exchange::readSpace() {
 }
 
 http::RawRest Exchange::rawRest() {
+  if (closed_ || ended_ || parseError_) return {};
   http::TcpStream* plain = stream_->plain();
-  if (!plain || closed_ || ended_ || parseError_) return {};
+  if (!plain) return {};
   std::string& pending = parser_.body();
   if (bodyTaken_ < pending.size()) return {};
   pending.clear();

@@ -48,10 +48,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   http::RawRest rawRest();
   void rawMoved(uint64_t n, std::error_code failure);
 
-  // After a 101: the connection, and the bytes already read past the reply's head. Taking
-  // them ends the exchange's reading, so its read buffer is released for the tunnel's life.
-  http::Stream& connection() { return *stream_; }
+  // After a 101, once the request body is out of the way (waitForRequestBody): the bytes
+  // already read past the reply's head, then the connection, handed over for good. Taking the
+  // connection closes the exchange but not the connection, which is its new owner's to close,
+  // so that nothing of the exchange need stay for the tunnel's life.
   std::string takeRest();
+  std::unique_ptr<http::Stream> takeConnection();
   // Waits until the task that writes the request body has ended (sent, failed or stopped), and
   // rethrows what escaped it, for the request's task to handle like its own. A wait that is
   // cancelled closes the exchange, which stops the writer, and waits on for its end.

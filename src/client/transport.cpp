@@ -110,7 +110,7 @@ asio::awaitable<Result<std::unique_ptr<http::UpstreamReply>>> Transport::RoundTr
     // The connection is handed over whole: the request body must be out of the way first.
     co_await exchange->waitForRequestBody();
     reply->header = std::move(head->header);
-    reply->body = std::make_unique<SwitchedBody>(exchange);
+    reply->body = std::make_unique<SwitchedBody>(*exchange);
     co_return reply;
   }
   reply->header = std::move(head->header);

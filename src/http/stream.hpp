@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -62,8 +63,9 @@ class Body {
   virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
   // Gives the body up: later reads fail, and the source stops sending where it can.
   virtual void close() {}
-  // The two-way connection behind the body of a 101 reply, or null for an ordinary body.
-  virtual Stream* stream() { return nullptr; }
+  // The two-way connection behind the body of a 101 reply, handed over for good: the body no
+  // longer reads or closes it. Null for an ordinary body, and once taken.
+  virtual std::unique_ptr<Stream> takeStream() { return nullptr; }
   // The rest of the body, when all of it is still to be read from a plain connection as it is
   // (a declared length, no bytes held here, no decoding); none otherwise. Whoever moves bytes
   // off that connection by other means reports them with rawMoved.

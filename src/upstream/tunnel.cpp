@@ -1,12 +1,17 @@
 // The protocol switch tunnel.
 #include "upstream/tunnel.hpp"
 
+#include <array>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,9 +44,6 @@ std::optional<Error> refuseSwitch(const http::Request& outbound,
     return Error("backend tried to switch protocol " + quote(switched) + " when " +
                  quote(requested) + " was requested");
   }
-  if (!upstream.body->stream()) {
-    return Error("internal error: 101 switching protocols response with non-writable body");
-  }
   return std::nullopt;
 }
 
@@ -53,19 +55,6 @@ std::string switchHead(http::ReplyWriter& reply, const http::UpstreamReply& upst
   http::appendFields(head, reply.header(), {"Content-Length", "Transfer-Encoding", "Trailer"});
   head += "\r\n";
   return head;
-}
-
-// Writes the 101 to the client, then frees the head's text and the header tables that no one
-// reads any more, their storage too (clear() keeps it): the tunnel may stay open for hours.
-asio::awaitable<std::error_code> writeSwitchHead(http::Stream& client, http::ReplyWriter& reply,
-                                                 http::Request& outbound,
-                                                 http::UpstreamReply& upstream) {
-  const std::string head = switchHead(reply, upstream);
-  http::IoResult put = co_await client.writeAll(head);
-  reply.header() = http::Header();
-  outbound.header = http::Header();
-  upstream.header = http::Header();
-  co_return put.ec;
 }
 
 // What one turn of a direction did.
@@ -145,22 +134,55 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   to.close();
 }
 
-// Runs both directions, the one back to the client as a task of its own, and returns once
-// both have ended: each closes both connections when it ends, so the other ends at once. (The
-// awaitable && would spawn both and keep a group's state besides, for the tunnel's life.)
-asio::awaitable<void> pipeBoth(http::Stream& client, http::Stream& backend) {
+// While it lives, the calling thread's cache of freed coroutine frames is held empty, so that
+// the frames made meanwhile get blocks of their own size. Asio hands a new frame the first
+// cached block that is large enough, often one that a request's far larger frame left; a
+// tunnel's frames stay as long as the tunnel.
+class ExactFrames {
+ public:
+  ExactFrames() : thread_(asio::detail::thread_context::top_of_thread_call_stack()) {
+    for (void*& block : taken_) block = Info::allocate(Tag(), thread_, 1);
+  }
+  ~ExactFrames() {
+    for (void* block : taken_) Info::deallocate(Tag(), thread_, block, 1);
+  }
+  ExactFrames(const ExactFrames&) = delete;
+  ExactFrames& operator=(const ExactFrames&) = delete;
+
+ private:
+  using Info = asio::detail::thread_info_base;
+  using Tag = Info::awaitable_frame_tag;
+  Info* thread_;
+  std::array<void*, Tag::cache_size> taken_;
+};
+
+// The tunnel's own task: owns both connections (and with the client's what counts it as open)
+// and runs both directions, the one back to the client as a task of its own, until both have
+// ended: each closes both connections when it ends, so the other ends at once. Then reports the
+// takeover's end, with what escaped either direction. (The awaitable && would spawn both and
+// keep a group's state besides, for the tunnel's life.)
+asio::awaitable<void> runTunnel(std::unique_ptr<http::Stream> clientConn,
+                                std::unique_ptr<http::Stream> backendConn,
+                                std::function<void(std::exception_ptr)> reportEnd) {
+  http::Stream& client = *clientConn;
+  http::Stream& backend = *backendConn;
   http::Event ended;
   bool running = true;
   std::exception_ptr escaped;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, pipe(backend, client), [&](std::exception_ptr e) {
-    running = false;
-    escaped = e;
-    ended.notify();
-  });
+  std::optional<asio::awaitable<void>> toBackend;
+  {
+    ExactFrames exact;
+    toBackend.emplace(pipe(client, backend));
+    asio::co_spawn(executor, pipe(backend, client), [&](std::exception_ptr e) {
+      running = false;
+      escaped = e;
+      ended.notify();
+    });
+  }
   std::exception_ptr own;
   try {
-    co_await pipe(client, backend);
+    co_await std::move(*toBackend);
   } catch (...) {
     own = std::current_exception();
     client.close();
@@ -173,14 +195,19 @@ asio::awaitable<void> pipeBoth(http::Stream& client, http::Stream& backend) {
       backend.close();
     }
   }
-  if (own) std::rethrow_exception(own);
-  if (escaped) std::rethrow_exception(escaped);
+  if (reportEnd) reportEnd(own ? own : escaped);
 }
 
-// Closes the back-end connection when the switch ends, however it ends.
-struct CloseAtExit {
-  http::Stream& stream;
-  ~CloseAtExit() { stream.close(); }
+// A takeover that no tunnel took on, once the switch returns: its connection is closed and its
+// end reported.
+struct UnstartedTunnel {
+  http::Takeover& takeover;
+  bool started = false;
+  ~UnstartedTunnel() {
+    if (started) return;
+    takeover.conn->close();
+    if (takeover.ended) takeover.ended(nullptr);
+  }
 };
 
 }  // namespace
@@ -191,36 +218,40 @@ asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& o
     relayFailure(reply, *refusal);
     co_return;
   }
+  std::unique_ptr<http::Stream> backend = upstream.body->takeStream();
+  if (!backend) {
+    relayFailure(reply,
+                 Error("internal error: 101 switching protocols response with non-writable body"));
+    co_return;
+  }
   Result<http::Takeover> takeover = reply.takeOver();
   if (!takeover) {
     relayFailure(reply, takeover.error());
     co_return;
   }
-  http::Stream& backend = *upstream.body->stream();
-  CloseAtExit closeBackend{backend};
-  http::Cancellation::Subscription watcher;
-  if (outbound.cancel) watcher = outbound.cancel->onFire([&backend] { backend.close(); });
-
+  UnstartedTunnel unstarted{*takeover};
   http::Stream& client = *takeover->conn;
   // The connection is unbuffered: a completed write has reached the socket, so there is no
   // separate flush that could fail.
-  std::error_code headWritten = co_await writeSwitchHead(client, reply, outbound, upstream);
-  if (headWritten) {
-    relayFailure(reply, Error("response write: " + systemErrorText(headWritten)));
-    client.close();
+  const std::string head = switchHead(reply, upstream);
+  http::IoResult headWritten = co_await client.writeAll(head);
+  if (headWritten.ec) {
+    relayFailure(reply, Error("response write: " + systemErrorText(headWritten.ec)));
     co_return;
   }
   // Bytes the client sent right behind its upgrade request (a first frame, say) go first.
   if (!takeover->buffered.empty()) {
-    http::IoResult put = co_await backend.writeAll(takeover->buffered);
-    if (put.ec) {
-      client.close();
-      co_return;
-    }
-    std::string().swap(takeover->buffered);
+    http::IoResult put = co_await backend->writeAll(takeover->buffered);
+    if (put.ec) co_return;
   }
-  // Both frames are done before the connections they use are released.
-  co_await pipeBoth(client, backend);
+  // Named, not a temporary of a full-expression that holds a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ExactFrames exact;
+  auto tunnel =
+      runTunnel(std::move(takeover->conn), std::move(backend), std::move(takeover->ended));
+  unstarted.started = true;
+  // runTunnel lets nothing escape.
+  asio::co_spawn(executor, std::move(tunnel), asio::detached);
 }
 
 }  // namespace frontd::upstream
