@@ -1,7 +1,6 @@
 // The protocol switch tunnel.
 #include "upstream/tunnel.hpp"
 
-#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,8 +9,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/detail/thread_context.hpp>
-#include <asio/detail/thread_info_base.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -134,28 +131,6 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
   to.close();
 }
 
-// While it lives, the calling thread's cache of freed coroutine frames is held empty, so that
-// the frames made meanwhile get blocks of their own size. Asio hands a new frame the first
-// cached block that is large enough, often one that a request's far larger frame left; a
-// tunnel's frames stay as long as the tunnel.
-class ExactFrames {
- public:
-  ExactFrames() : thread_(asio::detail::thread_context::top_of_thread_call_stack()) {
-    for (void*& block : taken_) block = Info::allocate(Tag(), thread_, 1);
-  }
-  ~ExactFrames() {
-    for (void* block : taken_) Info::deallocate(Tag(), thread_, block, 1);
-  }
-  ExactFrames(const ExactFrames&) = delete;
-  ExactFrames& operator=(const ExactFrames&) = delete;
-
- private:
-  using Info = asio::detail::thread_info_base;
-  using Tag = Info::awaitable_frame_tag;
-  Info* thread_;
-  std::array<void*, Tag::cache_size> taken_;
-};
-
 // The tunnel's own task: owns both connections (and with the client's what counts it as open)
 // and runs both directions, the one back to the client as a task of its own, until both have
 // ended: each closes both connections when it ends, so the other ends at once. Then reports the
@@ -170,19 +145,14 @@ asio::awaitable<void> runTunnel(std::unique_ptr<http::Stream> clientConn,
   bool running = true;
   std::exception_ptr escaped;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::optional<asio::awaitable<void>> toBackend;
-  {
-    ExactFrames exact;
-    toBackend.emplace(pipe(client, backend));
-    asio::co_spawn(executor, pipe(backend, client), [&](std::exception_ptr e) {
-      running = false;
-      escaped = e;
-      ended.notify();
-    });
-  }
+  asio::co_spawn(executor, pipe(backend, client), [&](std::exception_ptr e) {
+    running = false;
+    escaped = e;
+    ended.notify();
+  });
   std::exception_ptr own;
   try {
-    co_await std::move(*toBackend);
+    co_await pipe(client, backend);
   } catch (...) {
     own = std::current_exception();
     client.close();
@@ -246,7 +216,6 @@ asio::awaitable<void> switchProtocols(http::ReplyWriter& reply, http::Request& o
   }
   // Named, not a temporary of a full-expression that holds a co_await.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ExactFrames exact;
   auto tunnel =
       runTunnel(std::move(takeover->conn), std::move(backend), std::move(takeover->ended));
   unstarted.started = true;
