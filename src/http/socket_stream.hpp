@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include <asio/bind_allocator.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
@@ -34,6 +36,49 @@ struct ExactAllocator {
 std::error_code systemError(int value);
 bool wouldBlock(int error);
 
+class SocketStream;
+
+// A wait for input queued on the socket's reactor without re-arming the descriptor
+// (socket_stream.cpp tells why that is sound). Completes with the error that ended the wait,
+// none once input or the peer's end has come.
+class ReadinessWait : public asio::detail::reactor_op {
+ protected:
+  ReadinessWait(SocketStream& stream, func_type complete)
+      : reactor_op(std::error_code(), &perform, complete), stream_(stream) {}
+  // Notes on the stream that input is likely there, after a wait that a wake-up ended.
+  void noteInputAfterWakeUp();
+
+ private:
+  friend class SocketStream;
+  static status perform(reactor_op* base);
+
+  SocketStream& stream_;
+  bool starting_ = true;  // being queued: input may have come already
+  bool woken_ = false;    // completed by a wake-up of the descriptor, not by the peek
+};
+
+// A ReadinessWait that calls ready(ec) as it completes, or drops ready uncalled when the
+// event loop is destroyed with the wait still queued.
+template <class Ready>
+class ReadyCall final : public ReadinessWait {
+ public:
+  ReadyCall(SocketStream& stream, Ready ready)
+      : ReadinessWait(stream, &complete), ready_(std::move(ready)) {}
+
+ private:
+  static void complete(void* owner, asio::detail::scheduler_operation* base, const std::error_code&,
+                       size_t) {
+    std::unique_ptr<ReadyCall> self(static_cast<ReadyCall*>(base));
+    std::error_code ec = self->ec_;
+    if (owner && !ec) self->noteInputAfterWakeUp();
+    Ready ready = std::move(self->ready_);
+    self.reset();
+    if (owner) std::move(ready)(ec);
+  }
+
+  Ready ready_;
+};
+
 // A stream that owns a connected TCP socket. Besides the Stream operations it can wait for
 // input without a task, which is how an idle connection waits.
 class SocketStream : public Stream {
@@ -60,12 +105,25 @@ class SocketStream : public Stream {
   // Whether input already inside the stream (taken from the socket, not yet read) makes a
   // read succeed without waiting on the socket.
   virtual bool holdsInput() const { return false; }
+  // After a read that left the socket drained (it returned less than asked, or would have
+  // blocked), made with no turn of the event loop since: lets the reactor know, so that the
+  // next wait on the socket is queued without a system call (socket_stream.cpp).
+  void noteDrained();
+
+  // A readiness wait has just completed without error, through the event loop.
+  virtual void inputCame() {}
 
   asio::ip::tcp::socket socket_;
+
+ private:
+  friend class ReadinessWait;
+  // Queues wait, which owns itself from then on, on the socket's reactor.
+  void startWait(ReadinessWait* wait);
 };
 
 // Reads and writes make their system call at once where it is likely to succeed (a write; a
-// read after one that filled its buffer) and wait on the event loop only when it would block.
+// read after one that filled its buffer or after a readiness wait) and wait on the event loop
+// only when it would block.
 // Asio posts even an operation that completed at once and polls its reactor before running the
 // completion: one epoll_wait(2) and an operation's allocation and dispatch for every read and
 // write that found the socket ready. A stream whose operations keep completing at once goes
@@ -84,9 +142,16 @@ class TcpStream final : public SocketStream {
  private:
   // Whether the next operation may try its system call before any wait, counting it if so.
   bool mayTryAtOnce();
+  void inputCame() override {
+    inputLikely_ = true;
+    atOnce_ = 0;
+  }
 
-  bool readFilled_ = false;  // the last read filled its buffer: more input is likely there
-  unsigned atOnce_ = 0;      // operations in a row that completed without the event loop
+  // Input is likely waiting: the last read filled its buffer, or a readiness wait has just
+  // completed. The next read then tries its system call before any wait.
+  bool inputLikely_ = false;
+
+  unsigned atOnce_ = 0;  // operations in a row that completed without the event loop
 };
 
 template <class Ready>
@@ -96,8 +161,7 @@ void SocketStream::whenReadable(Ready ready) {
                [ready = std::move(ready)]() mutable { std::move(ready)(std::error_code()); });
     return;
   }
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(), std::move(ready)));
+  startWait(new ReadyCall<Ready>(*this, std::move(ready)));
 }
 
 }  // namespace frontd::http

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http/socket_stream.hpp"
@@ -118,6 +122,93 @@ TEST_F(TcpStreamTest, ReadAtOnceSeesTheEndOfTheStream) {
     EXPECT_EQ(end.ec, asio::error::eof);
     EXPECT_EQ(end.n, 0u);
   }());
+}
+
+// whenReadable as an awaitable: the error it completed with.
+asio::awaitable<std::error_code> readable(SocketStream& stream) {
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(std::error_code)>(
+      [&stream](auto handler) {
+        stream.whenReadable(
+            [handler = std::move(handler)](std::error_code ec) mutable { std::move(handler)(ec); });
+      },
+      kTuple);
+  co_return ec;
+}
+
+// Lets the event loop turn a few times, polling its reactor in between.
+asio::awaitable<void> letLoopTurn(asio::io_context& io) {
+  for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
+}
+
+// A parked connection's wait comes right after a read that drained the socket, and the next
+// request may come before it, or after it, with the event loop's wake-up for it taken before
+// the wait or not: the wait must end in every case, and only then, and the read after it get
+// the request. The first request is there before the first wait, as one sent with the connect.
+TEST_F(TcpStreamTest, ReadinessWaitAfterADrainingReadSeesInputWheneverItComes) {
+  enum class Next { AfterTheWait, BeforeTheWait, BeforeTheWaitWakeUpTaken };
+  for (Next next : {Next::AfterTheWait, Next::BeforeTheWait, Next::BeforeTheWaitWakeUpTaken}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    io.restart();
+    run([&]() -> asio::awaitable<void> {
+      co_await connectPair();
+      std::vector<char> buf(1024);
+      for (int request = 0; request < 3; ++request) {
+        const std::string sent = "request " + std::to_string(request);
+        bool later = request > 0 && next == Next::AfterTheWait;
+        if (!later) {
+          IoResult w = co_await a->writeAll(sent);
+          EXPECT_FALSE(w.ec);
+        }
+        if (request > 0 && next == Next::BeforeTheWaitWakeUpTaken) {
+          EXPECT_FALSE(co_await b->waitReadable());
+        }
+        std::optional<std::error_code> waited;
+        b->whenReadable([&waited](std::error_code ec) { waited = ec; });
+        if (later) {
+          co_await letLoopTurn(io);
+          EXPECT_FALSE(waited) << "ended with nothing to read";
+          IoResult w = co_await a->writeAll(sent);
+          EXPECT_FALSE(w.ec);
+        }
+        while (!waited) co_await asio::post(io, asio::use_awaitable);
+        EXPECT_FALSE(*waited);
+        // Shorter than the buffer: it drains the socket.
+        IoResult got = co_await b->readSome(buf);
+        EXPECT_FALSE(got.ec);
+        EXPECT_EQ(std::string(buf.data(), got.n), sent);
+      }
+      a->close();
+      EXPECT_FALSE(co_await readable(*b)) << "the peer's end makes the socket readable";
+      IoResult end = co_await b->readSome(buf);
+      EXPECT_EQ(end.ec, asio::error::eof);
+    }());
+  }
+}
+
+TEST_F(TcpStreamTest, ReadinessWaitEndsWithAbortedWhenCancelled) {
+  run([&]() -> asio::awaitable<void> {
+    co_await connectPair();
+    asio::post(io, [&] { b->socket().cancel(); });
+    EXPECT_EQ(co_await readable(*b), asio::error::operation_aborted);
+  }());
+}
+
+// The callback owns a parked connection: destroyed uncalled with the event loop, it frees it.
+TEST(ReadinessWaitTest, LoopDestroyedFirstDropsTheCallbackUncalled) {
+  auto owned = std::make_shared<int>(0);
+  bool called = false;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket near(io);
+    near.connect(acceptor.local_endpoint());
+    TcpStream far(acceptor.accept());
+    far.whenReadable([held = owned, &called](std::error_code) { called = true; });
+    io.poll();
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 }  // namespace
