@@ -108,29 +108,18 @@ template struct ExposeSpeculationFlags<&Reactor::descriptor_state::try_speculati
 // descriptor (epoll_ctl(2)) every time it is queued, a system call per parked request. This
 // wait is queued the way a read is: at once when a read drained the socket since the last
 // wake-up (noteDrained), else after a peek that reads nothing; once queued, it completes at
-// the wake-up without looking at the socket.
-//
-// Input the peek finds may have brought a wake-up that the event loop has taken from epoll but
-// not yet handed to the descriptor; handed over once the next wait is queued, it would complete
-// that wait with nothing to read, and the connection would wait in a task. The read after a
-// wait that the peek ended therefore goes through the event loop, which hands that wake-up
-// over first.
+// the wake-up without looking at the socket. Input that a read took may have brought a
+// wake-up that the event loop had taken from epoll but not yet handed to the descriptor: handed
+// over once the next wait is queued, it ends that wait with nothing to read.
 ReadinessWait::status ReadinessWait::perform(reactor_op* base) {
   auto* wait = static_cast<ReadinessWait*>(base);
-  if (!wait->starting_) {
-    wait->woken_ = true;
-    return done;
-  }
+  if (!wait->starting_) return done;
   char byte;
   ssize_t n;
   do {
     n = ::recv(wait->stream_.socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n < 0 && wouldBlock(errno) ? not_done : done;
-}
-
-void ReadinessWait::noteInputAfterWakeUp() {
-  if (woken_) stream_.inputCame();
 }
 
 // Only the worker's thread runs its reactor: nothing else touches the descriptor's state.
@@ -185,12 +174,16 @@ bool TcpStream::mayTryAtOnce() {
   return true;
 }
 
+std::optional<IoResult> TcpStream::readNow(std::span<char> buf) {
+  std::optional<IoResult> got = receiveNow(socket_.native_handle(), buf);
+  inputLikely_ = got && got->n == buf.size();
+  if (!got || (!got->ec && !inputLikely_)) noteDrained();
+  return got;
+}
+
 asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
   if (inputLikely_ && !buf.empty() && mayTryAtOnce()) {
-    std::optional<IoResult> got = receiveNow(socket_.native_handle(), buf);
-    inputLikely_ = got && got->n == buf.size();
-    if (!got || (!got->ec && !inputLikely_)) noteDrained();
-    if (got) co_return *got;
+    if (std::optional<IoResult> got = readNow(buf)) co_return *got;
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
   atOnce_ = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -45,8 +46,6 @@ class ReadinessWait : public asio::detail::reactor_op {
  protected:
   ReadinessWait(SocketStream& stream, func_type complete)
       : reactor_op(std::error_code(), &perform, complete), stream_(stream) {}
-  // Notes on the stream that input is likely there, after a wait that a wake-up ended.
-  void noteInputAfterWakeUp();
 
  private:
   friend class SocketStream;
@@ -54,7 +53,6 @@ class ReadinessWait : public asio::detail::reactor_op {
 
   SocketStream& stream_;
   bool starting_ = true;  // being queued: input may have come already
-  bool woken_ = false;    // completed by a wake-up of the descriptor, not by the peek
 };
 
 // A ReadinessWait that calls ready(ec) as it completes, or drops ready uncalled when the
@@ -70,7 +68,6 @@ class ReadyCall final : public ReadinessWait {
                        size_t) {
     std::unique_ptr<ReadyCall> self(static_cast<ReadyCall*>(base));
     std::error_code ec = self->ec_;
-    if (owner && !ec) self->noteInputAfterWakeUp();
     Ready ready = std::move(self->ready_);
     self.reset();
     if (owner) std::move(ready)(ec);
@@ -110,9 +107,6 @@ class SocketStream : public Stream {
   // next wait on the socket is queued without a system call (socket_stream.cpp).
   void noteDrained();
 
-  // A readiness wait has just completed without error, through the event loop.
-  virtual void inputCame() {}
-
   asio::ip::tcp::socket socket_;
 
  private:
@@ -122,8 +116,7 @@ class SocketStream : public Stream {
 };
 
 // Reads and writes make their system call at once where it is likely to succeed (a write; a
-// read after one that filled its buffer or after a readiness wait) and wait on the event loop
-// only when it would block.
+// read after one that filled its buffer) and wait on the event loop only when it would block.
 // Asio posts even an operation that completed at once and polls its reactor before running the
 // completion: one epoll_wait(2) and an operation's allocation and dispatch for every read and
 // write that found the socket ready. A stream whose operations keep completing at once goes
@@ -136,19 +129,18 @@ class TcpStream final : public SocketStream {
   // One sendmsg(2) for all the pieces when the socket takes them at once.
   asio::awaitable<IoResult> writeGathered(std::span<const std::span<const char>> pieces) override;
   TcpStream* plain() override { return this; }
+  // Reads what the socket holds, without waiting: nothing when it holds nothing. For the read
+  // after a readiness wait, which a wake-up left over from input already read can end.
+  std::optional<IoResult> readNow(std::span<char> buf);
 
   static constexpr unsigned kMaxAtOnce = 8;
 
  private:
   // Whether the next operation may try its system call before any wait, counting it if so.
   bool mayTryAtOnce();
-  void inputCame() override {
-    inputLikely_ = true;
-    atOnce_ = 0;
-  }
 
-  // Input is likely waiting: the last read filled its buffer, or a readiness wait has just
-  // completed. The next read then tries its system call before any wait.
+  // Input is likely waiting: the last read filled its buffer. The next read then tries its
+  // system call before any wait.
   bool inputLikely_ = false;
 
   unsigned atOnce_ = 0;  // operations in a row that completed without the event loop

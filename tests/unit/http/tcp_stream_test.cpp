@@ -143,8 +143,10 @@ asio::awaitable<void> letLoopTurn(asio::io_context& io) {
 
 // A parked connection's wait comes right after a read that drained the socket, and the next
 // request may come before it, or after it, with the event loop's wake-up for it taken before
-// the wait or not: the wait must end in every case, and only then, and the read after it get
-// the request. The first request is there before the first wait, as one sent with the connect.
+// the wait or not: the wait must end in every case, and the read made at once after it get the
+// request. A wake-up left over from input already read may end one wait early, with nothing
+// to read; the connection then waits again, so a second wait must do. The first request is
+// there before the first wait, as one sent with the connect.
 TEST_F(TcpStreamTest, ReadinessWaitAfterADrainingReadSeesInputWheneverItComes) {
   enum class Next { AfterTheWait, BeforeTheWait, BeforeTheWaitWakeUpTaken };
   for (Next next : {Next::AfterTheWait, Next::BeforeTheWait, Next::BeforeTheWaitWakeUpTaken}) {
@@ -163,20 +165,26 @@ TEST_F(TcpStreamTest, ReadinessWaitAfterADrainingReadSeesInputWheneverItComes) {
         if (request > 0 && next == Next::BeforeTheWaitWakeUpTaken) {
           EXPECT_FALSE(co_await b->waitReadable());
         }
-        std::optional<std::error_code> waited;
-        b->whenReadable([&waited](std::error_code ec) { waited = ec; });
-        if (later) {
-          co_await letLoopTurn(io);
-          EXPECT_FALSE(waited) << "ended with nothing to read";
-          IoResult w = co_await a->writeAll(sent);
-          EXPECT_FALSE(w.ec);
+        std::optional<IoResult> got;
+        for (int wait = 0; wait < 2 && !got; ++wait) {
+          std::optional<std::error_code> waited;
+          b->whenReadable([&waited](std::error_code ec) { waited = ec; });
+          if (later) {
+            if (wait == 0) co_await letLoopTurn(io);
+            if (!waited) {
+              IoResult w = co_await a->writeAll(sent);
+              EXPECT_FALSE(w.ec);
+              later = false;
+            }
+          }
+          while (!waited) co_await asio::post(io, asio::use_awaitable);
+          EXPECT_FALSE(*waited);
+          got = b->readNow(buf);  // shorter than the buffer: it drains the socket
         }
-        while (!waited) co_await asio::post(io, asio::use_awaitable);
-        EXPECT_FALSE(*waited);
-        // Shorter than the buffer: it drains the socket.
-        IoResult got = co_await b->readSome(buf);
-        EXPECT_FALSE(got.ec);
-        EXPECT_EQ(std::string(buf.data(), got.n), sent);
+        EXPECT_TRUE(got) << "nothing to read after two waits";
+        if (!got) co_return;
+        EXPECT_FALSE(got->ec);
+        EXPECT_EQ(std::string(buf.data(), got->n), sent);
       }
       a->close();
       EXPECT_FALSE(co_await readable(*b)) << "the peer's end makes the socket readable";
