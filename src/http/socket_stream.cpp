@@ -132,8 +132,9 @@ void SocketStream::startWait(ReadinessWait* wait) {
   wait->starting_ = false;
 }
 
-// A read that returned less than asked emptied the kernel's queue, and no wake-up has been
-// taken since (the event loop has not turned), so any later input brings one.
+// A read that returned less than asked emptied the kernel's queue, and the event loop has not
+// turned since, so any later input brings a wake-up that sets the flag again. One the loop
+// took before the read may set it too: a wait it ends finds nothing and waits again.
 void SocketStream::noteDrained() {
   auto& impl = SocketAccess::implementation(socket_);
   if (impl.reactor_data_) (impl.reactor_data_->*speculationFlags())[Reactor::read_op] = false;

@@ -84,9 +84,10 @@ class SocketStream : public Stream {
 
   asio::awaitable<std::error_code> waitReadable() final;
   // Calls ready(ec) once a read would not block (ec as waitReadable's), with no task, frame or
-  // buffer held meanwhile: waiting costs the socket and ready. ready runs on the socket's
-  // worker and never inside this call; it is destroyed uncalled if that worker's event loop
-  // is destroyed first.
+  // buffer held meanwhile: waiting costs the socket and ready. Seldom, ready comes with
+  // nothing to read yet (a wake-up left over from input already read): the caller then waits
+  // again. ready runs on the socket's worker and never inside this call; it is destroyed
+  // uncalled if that worker's event loop is destroyed first.
   template <class Ready>
   void whenReadable(Ready ready);
   // Whether the kernel holds bytes from the peer that nothing has read yet.
