@@ -106,11 +106,13 @@ template struct ExposeSpeculationFlags<&Reactor::descriptor_state::try_speculati
 // queued without a system call while it is clear, since any input from then on brings a
 // wake-up. Asio's own readiness wait neither tries nor trusts the flag: it re-arms the
 // descriptor (epoll_ctl(2)) every time it is queued, a system call per parked request. This
-// wait is queued the way a read is: at once when a read drained the socket since the last
-// wake-up (noteDrained), else after a peek that reads nothing; once queued, it completes at
-// the wake-up without looking at the socket. Input that a read took may have brought a
-// wake-up that the event loop had taken from epoll but not yet handed to the descriptor: handed
-// over once the next wait is queued, it ends that wait with nothing to read.
+// wait is queued the way a read is: at once when a read found nothing since the last wake-up
+// (noteDrained), else after a peek that reads nothing; once queued, it completes at the
+// wake-up without looking at the socket. Only a read that would have blocked shows the socket
+// drained: one that returned less than asked may have left the peer's FIN or reset behind it,
+// whose wake-up has come already. Input that a read took may have brought a wake-up that the
+// event loop had taken from epoll but not yet handed to the descriptor: handed over once the
+// next wait is queued, it ends that wait with nothing to read.
 ReadinessWait::status ReadinessWait::perform(reactor_op* base) {
   auto* wait = static_cast<ReadinessWait*>(base);
   if (!wait->starting_) return done;
@@ -132,12 +134,18 @@ void SocketStream::startWait(ReadinessWait* wait) {
   wait->starting_ = false;
 }
 
-// A read that returned less than asked emptied the kernel's queue, and the event loop has not
-// turned since, so any later input brings a wake-up that sets the flag again. One the loop
-// took before the read may set it too: a wait it ends finds nothing and waits again.
+// A read that would have blocked found the kernel's queue empty and the input not ended, and
+// the event loop has not turned since, so any later input brings a wake-up that sets the flag
+// again. One the loop took before the read may set it too: a wait it ends finds nothing and
+// waits again.
 void SocketStream::noteDrained() {
   auto& impl = SocketAccess::implementation(socket_);
   if (impl.reactor_data_) (impl.reactor_data_->*speculationFlags())[Reactor::read_op] = false;
+}
+
+bool SocketStream::inputUnseen() {
+  auto& impl = SocketAccess::implementation(socket_);
+  return !impl.reactor_data_ || (impl.reactor_data_->*speculationFlags())[Reactor::read_op];
 }
 
 std::error_code systemError(int value) {
@@ -178,12 +186,12 @@ bool TcpStream::mayTryAtOnce() {
 std::optional<IoResult> TcpStream::readNow(std::span<char> buf) {
   std::optional<IoResult> got = receiveNow(socket_.native_handle(), buf);
   inputLikely_ = got && got->n == buf.size();
-  if (!got || (!got->ec && !inputLikely_)) noteDrained();
+  if (!got) noteDrained();
   return got;
 }
 
 asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
-  if (inputLikely_ && !buf.empty() && mayTryAtOnce()) {
+  if (!buf.empty() && (inputLikely_ || inputUnseen()) && mayTryAtOnce()) {
     if (std::optional<IoResult> got = readNow(buf)) co_return *got;
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);

@@ -194,6 +194,31 @@ TEST_F(TcpStreamTest, ReadinessWaitAfterADrainingReadSeesInputWheneverItComes) {
   }
 }
 
+// The last bytes and the peer's close come together, so one wake-up brings both and the read
+// after it returns the bytes alone: the end is still to be read, with no wake-up to come for it,
+// and the wait after that read must end at once (a reset likewise).
+TEST_F(TcpStreamTest, ReadinessWaitAfterAShortReadSeesAnEndThatCameWithTheBytes) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    io.restart();
+    run([&]() -> asio::awaitable<void> {
+      co_await connectPair();
+      IoResult w = co_await a->writeAll(std::string_view("GET / HTTP/1.1\r\nX-Half: "));
+      EXPECT_FALSE(w.ec);
+      if (reset) a->socket().set_option(tcp::socket::linger(true, 0));
+      a->close();
+      co_await letLoopTurn(io);
+      std::vector<char> buf(1024);
+      EXPECT_FALSE(co_await readable(*b));
+      std::optional<IoResult> got = b->readNow(buf);
+      EXPECT_TRUE(got && !got->ec && got->n > 0);
+      EXPECT_FALSE(co_await readable(*b)) << "the end makes the socket readable";
+      IoResult end = co_await b->readSome(buf);
+      EXPECT_TRUE(end.ec);
+    }());
+  }
+}
+
 TEST_F(TcpStreamTest, ReadinessWaitEndsWithAbortedWhenCancelled) {
   run([&]() -> asio::awaitable<void> {
     co_await connectPair();
