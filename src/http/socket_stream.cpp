@@ -143,11 +143,6 @@ void SocketStream::noteDrained() {
   if (impl.reactor_data_) (impl.reactor_data_->*speculationFlags())[Reactor::read_op] = false;
 }
 
-bool SocketStream::inputUnseen() {
-  auto& impl = SocketAccess::implementation(socket_);
-  return !impl.reactor_data_ || (impl.reactor_data_->*speculationFlags())[Reactor::read_op];
-}
-
 std::error_code systemError(int value) {
   return std::error_code(value, asio::error::get_system_category());
 }
@@ -191,7 +186,7 @@ std::optional<IoResult> TcpStream::readNow(std::span<char> buf) {
 }
 
 asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
-  if (!buf.empty() && (inputLikely_ || inputUnseen()) && mayTryAtOnce()) {
+  if (inputLikely_ && !buf.empty() && mayTryAtOnce()) {
     if (std::optional<IoResult> got = readNow(buf)) co_return *got;
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);

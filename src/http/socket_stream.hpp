@@ -107,9 +107,6 @@ class SocketStream : public Stream {
   // reactor know, so that the next wait on the socket is queued without a system call
   // (socket_stream.cpp).
   void noteDrained();
-  // Whether the reactor has seen input since the last read that would have blocked: a read
-  // then tries its system call before it waits, as Asio's own reads do.
-  bool inputUnseen();
 
   asio::ip::tcp::socket socket_;
 
@@ -119,9 +116,8 @@ class SocketStream : public Stream {
   void startWait(ReadinessWait* wait);
 };
 
-// Reads and writes make their system call at once where it may succeed (a write; a read after
-// one that filled its buffer, or after input came) and wait on the event loop only when it
-// would block.
+// Reads and writes make their system call at once where it is likely to succeed (a write; a
+// read after one that filled its buffer) and wait on the event loop only when it would block.
 // Asio posts even an operation that completed at once and polls its reactor before running the
 // completion: one epoll_wait(2) and an operation's allocation and dispatch for every read and
 // write that found the socket ready. A stream whose operations keep completing at once goes
