@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <asio/bind_allocator.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
@@ -34,6 +37,45 @@ struct ExactAllocator {
 std::error_code systemError(int value);
 bool wouldBlock(int error);
 
+class SocketStream;
+
+// A wait for input queued on the socket's reactor without re-arming the descriptor
+// (socket_stream.cpp tells why that is sound). Completes with the error that ended the wait,
+// none once input or the peer's end has come.
+class ReadinessWait : public asio::detail::reactor_op {
+ protected:
+  ReadinessWait(SocketStream& stream, func_type complete)
+      : reactor_op(std::error_code(), &perform, complete), stream_(stream) {}
+
+ private:
+  friend class SocketStream;
+  static status perform(reactor_op* base);
+
+  SocketStream& stream_;
+  bool starting_ = true;  // being queued: input may have come already
+};
+
+// A ReadinessWait that calls ready(ec) as it completes, or drops ready uncalled when the
+// event loop is destroyed with the wait still queued.
+template <class Ready>
+class ReadyCall final : public ReadinessWait {
+ public:
+  ReadyCall(SocketStream& stream, Ready ready)
+      : ReadinessWait(stream, &complete), ready_(std::move(ready)) {}
+
+ private:
+  static void complete(void* owner, asio::detail::scheduler_operation* base, const std::error_code&,
+                       size_t) {
+    std::unique_ptr<ReadyCall> self(static_cast<ReadyCall*>(base));
+    std::error_code ec = self->ec_;
+    Ready ready = std::move(self->ready_);
+    self.reset();
+    if (owner) std::move(ready)(ec);
+  }
+
+  Ready ready_;
+};
+
 // A stream that owns a connected TCP socket. Besides the Stream operations it can wait for
 // input without a task, which is how an idle connection waits.
 class SocketStream : public Stream {
@@ -42,9 +84,10 @@ class SocketStream : public Stream {
 
   asio::awaitable<std::error_code> waitReadable() final;
   // Calls ready(ec) once a read would not block (ec as waitReadable's), with no task, frame or
-  // buffer held meanwhile: waiting costs the socket and ready. ready runs on the socket's
-  // worker and never inside this call; it is destroyed uncalled if that worker's event loop
-  // is destroyed first.
+  // buffer held meanwhile: waiting costs the socket and ready. Seldom, ready comes with
+  // nothing to read yet (a wake-up left over from input already read): the caller then waits
+  // again. ready runs on the socket's worker and never inside this call; it is destroyed
+  // uncalled if that worker's event loop is destroyed first.
   template <class Ready>
   void whenReadable(Ready ready);
   // Whether the kernel holds bytes from the peer that nothing has read yet.
@@ -60,8 +103,17 @@ class SocketStream : public Stream {
   // Whether input already inside the stream (taken from the socket, not yet read) makes a
   // read succeed without waiting on the socket.
   virtual bool holdsInput() const { return false; }
+  // After a read that would have blocked, with no turn of the event loop since: lets the
+  // reactor know, so that the next wait on the socket is queued without a system call
+  // (socket_stream.cpp).
+  void noteDrained();
 
   asio::ip::tcp::socket socket_;
+
+ private:
+  friend class ReadinessWait;
+  // Queues wait, which owns itself from then on, on the socket's reactor.
+  void startWait(ReadinessWait* wait);
 };
 
 // Reads and writes make their system call at once where it is likely to succeed (a write; a
@@ -78,6 +130,9 @@ class TcpStream final : public SocketStream {
   // One sendmsg(2) for all the pieces when the socket takes them at once.
   asio::awaitable<IoResult> writeGathered(std::span<const std::span<const char>> pieces) override;
   TcpStream* plain() override { return this; }
+  // Reads what the socket holds, without waiting: nothing when it holds nothing. For the read
+  // after a readiness wait, which a wake-up left over from input already read can end.
+  std::optional<IoResult> readNow(std::span<char> buf);
 
   static constexpr unsigned kMaxAtOnce = 8;
 
@@ -85,8 +140,11 @@ class TcpStream final : public SocketStream {
   // Whether the next operation may try its system call before any wait, counting it if so.
   bool mayTryAtOnce();
 
-  bool readFilled_ = false;  // the last read filled its buffer: more input is likely there
-  unsigned atOnce_ = 0;      // operations in a row that completed without the event loop
+  // Input is likely waiting: the last read filled its buffer. The next read then tries its
+  // system call before any wait.
+  bool inputLikely_ = false;
+
+  unsigned atOnce_ = 0;  // operations in a row that completed without the event loop
 };
 
 template <class Ready>
@@ -96,8 +154,7 @@ void SocketStream::whenReadable(Ready ready) {
                [ready = std::move(ready)]() mutable { std::move(ready)(std::error_code()); });
     return;
   }
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(), std::move(ready)));
+  startWait(new ReadyCall<Ready>(*this, std::move(ready)));
 }
 
 }  // namespace frontd::http

@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kMaxBodyDiscard = 256 * 1024;
 // What a lingering close reads, at most, while waiting for the client to close its side.
 constexpr size_t kMaxDrainOnClose = 256 * 1024;
+// The read that ends a parked connection's wait: a request head of common size.
+constexpr size_t kWakeReadSize = 1024;
 
 enum class Next { KeepAlive, Close, TakenOver };
 
@@ -101,6 +103,9 @@ class H1Connection final : public Drainable {
   RequestReader& reader() { return client_.reader(); }
   // Waits for the connection's next input with no task, then serves from there.
   static void park(std::unique_ptr<H1Connection> self);
+  static void waitForInput(std::unique_ptr<H1Connection> self);
+  enum class Input { Some, None, Ended };
+  Input takeInput();
   // Between requests, with none begun: what a drain closes at once. A connection that has not
   // sent its first request yet is given the chance to, as one accepted just before the
   // listener closed is likely sending it.
@@ -129,15 +134,43 @@ void H1Connection::drain() {
 void H1Connection::park(std::unique_ptr<H1Connection> self) {
   if (self->client_.closeWanted() && self->idle()) return;
   self->limitIdle();
+  waitForInput(std::move(self));
+}
+
+// A wake-up can come with nothing to read (socket_stream.cpp): the connection then waits again,
+// still with no task, its idle limit running on.
+void H1Connection::waitForInput(std::unique_ptr<H1Connection> self) {
   self->parked_ = true;
   http::SocketStream& conn = self->client_.socket();
   conn.whenReadable([self = std::move(self)](std::error_code ec) mutable {
     self->parked_ = false;
-    // A failed wait leaves nothing to answer: the connection closes as it is destroyed.
+    // A failed wait, or input that ended, leaves nothing to answer: the connection closes as
+    // it is destroyed.
     if (ec) return;
+    switch (self->takeInput()) {
+      case Input::Some:
+        break;
+      case Input::None:
+        waitForInput(std::move(self));
+        return;
+      case Input::Ended:
+        return;
+    }
     asio::any_io_executor executor = self->client_.socket().socket().get_executor();
     asio::co_spawn(executor, serve(std::move(self)), connectionTaskEnded);
   });
+}
+
+// A plain socket is read here, before any task, into the reader; the task reads a TLS stream.
+H1Connection::Input H1Connection::takeInput() {
+  http::TcpStream* plain = client_.socket().plain();
+  if (!plain) return Input::Some;
+  char input[kWakeReadSize];
+  std::optional<http::IoResult> got = plain->readNow(input);
+  if (!got) return Input::None;
+  if (got->ec) return Input::Ended;
+  reader().append({input, got->n});
+  return Input::Some;
 }
 
 asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {

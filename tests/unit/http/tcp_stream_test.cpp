@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http/socket_stream.hpp"
@@ -118,6 +122,126 @@ TEST_F(TcpStreamTest, ReadAtOnceSeesTheEndOfTheStream) {
     EXPECT_EQ(end.ec, asio::error::eof);
     EXPECT_EQ(end.n, 0u);
   }());
+}
+
+// whenReadable as an awaitable: the error it completed with.
+asio::awaitable<std::error_code> readable(SocketStream& stream) {
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(std::error_code)>(
+      [&stream](auto handler) {
+        stream.whenReadable(
+            [handler = std::move(handler)](std::error_code ec) mutable { std::move(handler)(ec); });
+      },
+      kTuple);
+  co_return ec;
+}
+
+// Lets the event loop turn a few times, polling its reactor in between.
+asio::awaitable<void> letLoopTurn(asio::io_context& io) {
+  for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
+}
+
+// A parked connection's wait comes right after a read that drained the socket, and the next
+// request may come before it, or after it, with the event loop's wake-up for it taken before
+// the wait or not: the wait must end in every case, and the read made at once after it get the
+// request. A wake-up left over from input already read may end one wait early, with nothing
+// to read; the connection then waits again, so a second wait must do. The first request is
+// there before the first wait, as one sent with the connect.
+TEST_F(TcpStreamTest, ReadinessWaitAfterADrainingReadSeesInputWheneverItComes) {
+  enum class Next { AfterTheWait, BeforeTheWait, BeforeTheWaitWakeUpTaken };
+  for (Next next : {Next::AfterTheWait, Next::BeforeTheWait, Next::BeforeTheWaitWakeUpTaken}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    io.restart();
+    run([&]() -> asio::awaitable<void> {
+      co_await connectPair();
+      std::vector<char> buf(1024);
+      for (int request = 0; request < 3; ++request) {
+        const std::string sent = "request " + std::to_string(request);
+        bool later = request > 0 && next == Next::AfterTheWait;
+        if (!later) {
+          IoResult w = co_await a->writeAll(sent);
+          EXPECT_FALSE(w.ec);
+        }
+        if (request > 0 && next == Next::BeforeTheWaitWakeUpTaken) {
+          EXPECT_FALSE(co_await b->waitReadable());
+        }
+        std::optional<IoResult> got;
+        for (int wait = 0; wait < 2 && !got; ++wait) {
+          std::optional<std::error_code> waited;
+          b->whenReadable([&waited](std::error_code ec) { waited = ec; });
+          if (later) {
+            if (wait == 0) co_await letLoopTurn(io);
+            if (!waited) {
+              IoResult w = co_await a->writeAll(sent);
+              EXPECT_FALSE(w.ec);
+              later = false;
+            }
+          }
+          while (!waited) co_await asio::post(io, asio::use_awaitable);
+          EXPECT_FALSE(*waited);
+          got = b->readNow(buf);  // shorter than the buffer: it drains the socket
+        }
+        EXPECT_TRUE(got) << "nothing to read after two waits";
+        if (!got) co_return;
+        EXPECT_FALSE(got->ec);
+        EXPECT_EQ(std::string(buf.data(), got->n), sent);
+      }
+      a->close();
+      EXPECT_FALSE(co_await readable(*b)) << "the peer's end makes the socket readable";
+      IoResult end = co_await b->readSome(buf);
+      EXPECT_EQ(end.ec, asio::error::eof);
+    }());
+  }
+}
+
+// The last bytes and the peer's close come together, so one wake-up brings both and the read
+// after it returns the bytes alone: the end is still to be read, with no wake-up to come for it,
+// and the wait after that read must end at once (a reset likewise).
+TEST_F(TcpStreamTest, ReadinessWaitAfterAShortReadSeesAnEndThatCameWithTheBytes) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    io.restart();
+    run([&]() -> asio::awaitable<void> {
+      co_await connectPair();
+      IoResult w = co_await a->writeAll(std::string_view("GET / HTTP/1.1\r\nX-Half: "));
+      EXPECT_FALSE(w.ec);
+      if (reset) a->socket().set_option(tcp::socket::linger(true, 0));
+      a->close();
+      co_await letLoopTurn(io);
+      std::vector<char> buf(1024);
+      EXPECT_FALSE(co_await readable(*b));
+      std::optional<IoResult> got = b->readNow(buf);
+      EXPECT_TRUE(got && !got->ec && got->n > 0);
+      EXPECT_FALSE(co_await readable(*b)) << "the end makes the socket readable";
+      IoResult end = co_await b->readSome(buf);
+      EXPECT_TRUE(end.ec);
+    }());
+  }
+}
+
+TEST_F(TcpStreamTest, ReadinessWaitEndsWithAbortedWhenCancelled) {
+  run([&]() -> asio::awaitable<void> {
+    co_await connectPair();
+    asio::post(io, [&] { b->socket().cancel(); });
+    EXPECT_EQ(co_await readable(*b), asio::error::operation_aborted);
+  }());
+}
+
+// The callback owns a parked connection: destroyed uncalled with the event loop, it frees it.
+TEST(ReadinessWaitTest, LoopDestroyedFirstDropsTheCallbackUncalled) {
+  auto owned = std::make_shared<int>(0);
+  bool called = false;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket near(io);
+    near.connect(acceptor.local_endpoint());
+    TcpStream far(acceptor.accept());
+    far.whenReadable([held = owned, &called](std::error_code) { called = true; });
+    io.poll();
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 }  // namespace
