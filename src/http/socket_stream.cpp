@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <type_traits>
 
 #include <asio/detail/reactor.hpp>
 #include <asio/error.hpp>
@@ -86,31 +85,16 @@ struct SocketAccess : asio::ip::tcp::socket {
   }
 };
 
-// The reactor's per-descriptor "input may be waiting unseen" flags, which Asio keeps private:
-// named through an explicit instantiation, where access is not checked.
-using Reactor = asio::detail::epoll_reactor;
-static_assert(std::is_same_v<asio::detail::reactor, Reactor>, "epoll is the reactor");
-using SpeculationFlags = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
-SpeculationFlags speculationFlags();
-template <SpeculationFlags Flags>
-struct ExposeSpeculationFlags {
-  friend SpeculationFlags speculationFlags() { return Flags; }
-};
-template struct ExposeSpeculationFlags<&Reactor::descriptor_state::try_speculative_>;
-
 }  // namespace
 
 // The reactor registers a socket once, edge-triggered, and keeps for each kind of operation a
-// flag that input may be waiting unseen: set by every wake-up of the descriptor, and cleared
-// by Asio only at the end of the input. A new read is tried at once while the flag is set and
-// queued without a system call while it is clear, since any input from then on brings a
-// wake-up. Asio's own readiness wait neither tries nor trusts the flag: it re-arms the
+// flag that input may be waiting unseen: set by every wake-up of the descriptor, cleared by
+// Asio only at the end of the input. Asio's own readiness wait ignores the flag and re-arms the
 // descriptor (epoll_ctl(2)) every time it is queued, a system call per parked request. This
-// wait is queued the way a read is: at once when a read found nothing since the last wake-up
-// (noteDrained), else after a peek that reads nothing; once queued, it completes at the
-// wake-up without looking at the socket. Only a read that would have blocked shows the socket
-// drained: one that returned less than asked may have left the peer's FIN or reset behind it,
-// whose wake-up has come already. Input that a read took may have brought a wake-up that the
+// wait is queued the way a read is: while the flag is set (nearly always), after a one-byte
+// peek that finds nothing, made under the descriptor's lock, so that input coming after it
+// brings a wake-up that finds the wait queued; once queued, it completes at the wake-up
+// without looking at the socket. Input that a read took may have brought a wake-up that the
 // event loop had taken from epoll but not yet handed to the descriptor: handed over once the
 // next wait is queued, it ends that wait with nothing to read.
 ReadinessWait::status ReadinessWait::perform(reactor_op* base) {
@@ -126,21 +110,13 @@ ReadinessWait::status ReadinessWait::perform(reactor_op* base) {
 
 // Only the worker's thread runs its reactor: nothing else touches the descriptor's state.
 void SocketStream::startWait(ReadinessWait* wait) {
-  auto& reactor =
-      asio::use_service<Reactor>(asio::query(socket_.get_executor(), asio::execution::context));
+  auto& reactor = asio::use_service<asio::detail::reactor>(
+      asio::query(socket_.get_executor(), asio::execution::context));
   auto& impl = SocketAccess::implementation(socket_);
-  reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, wait, false, true);
+  reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, wait, false,
+                   true);
   // The wait completes on this worker's event loop, never inside start_op: it is still there.
   wait->starting_ = false;
-}
-
-// A read that would have blocked found the kernel's queue empty and the input not ended, and
-// the event loop has not turned since, so any later input brings a wake-up that sets the flag
-// again. One the loop took before the read may set it too: a wait it ends finds nothing and
-// waits again.
-void SocketStream::noteDrained() {
-  auto& impl = SocketAccess::implementation(socket_);
-  if (impl.reactor_data_) (impl.reactor_data_->*speculationFlags())[Reactor::read_op] = false;
 }
 
 std::error_code systemError(int value) {
@@ -181,7 +157,6 @@ bool TcpStream::mayTryAtOnce() {
 std::optional<IoResult> TcpStream::readNow(std::span<char> buf) {
   std::optional<IoResult> got = receiveNow(socket_.native_handle(), buf);
   inputLikely_ = got && got->n == buf.size();
-  if (!got) noteDrained();
   return got;
 }
 

@@ -103,10 +103,6 @@ class SocketStream : public Stream {
   // Whether input already inside the stream (taken from the socket, not yet read) makes a
   // read succeed without waiting on the socket.
   virtual bool holdsInput() const { return false; }
-  // After a read that would have blocked, with no turn of the event loop since: lets the
-  // reactor know, so that the next wait on the socket is queued without a system call
-  // (socket_stream.cpp).
-  void noteDrained();
 
   asio::ip::tcp::socket socket_;
 
