@@ -114,9 +114,9 @@ struct H2Stream {
   http::Event changed;
 
   // Recorded by the session callbacks, acted on by the connection once the session returns.
-  std::vector<H2Field> headFields;     // the request's header block
-  std::vector<H2Field> trailerFields;  // the trailer block
-  size_t fieldBytes = 0;               // both blocks, counted as SETTINGS_MAX_HEADER_LIST_SIZE
+  H2FieldBlock headFields;     // the request's header block
+  H2FieldBlock trailerFields;  // the trailer block
+  size_t fieldBytes = 0;       // both blocks, counted as SETTINGS_MAX_HEADER_LIST_SIZE
   bool fieldsTooLarge = false;
   bool headReady = false;       // the request's header block is complete
   bool headEndsStream = false;  // ... and came with END_STREAM: no body
