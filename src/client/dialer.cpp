@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,7 @@
 
 #include "client/lookup.hpp"
 #include "http/event.hpp"
+#include "http/socket_stream.hpp"
 
 namespace frontd::client {
 
@@ -87,57 +89,95 @@ bool connectedAlready(tcp::socket& socket) {
          info.tcpi_state == TCP_ESTABLISHED;
 }
 
+// Opens socket on a descriptor that socket(2) makes non-blocking itself. Asio's open() makes a
+// blocking one and sets O_NONBLOCK with an ioctl(2) before the first operation: a system call
+// more per back-end connection. Asio's record of the descriptor is then set as open() and that
+// ioctl would have left it: a stream that Asio made non-blocking, not a descriptor assigned
+// from elsewhere, which would cost an epoll_ctl(2) more at its close.
+std::error_code openNonBlocking(tcp::socket& socket, const tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return http::systemError(errno);
+  std::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  struct StateAccess : tcp::socket {
+    static auto& state(tcp::socket& s) {
+      return (s.*&StateAccess::impl_).get_implementation().state_;
+    }
+  };
+  namespace ops = asio::detail::socket_ops;
+  StateAccess::state(socket) = ops::stream_oriented | ops::internal_non_blocking;
+  return {};
+}
+
 // How a connection attempt failed: the step ("socket" or "connect") and the error.
 struct DialFailure {
   std::string_view step;
   std::error_code ec;
 };
 
-// A non-blocking connect(2), complete at once when the handshake already is; otherwise the
-// socket is awaited until writable, and SO_ERROR tells how the attempt ended (a refused
-// connection takes this way too). Making the socket is a step of its own: with no descriptor
-// left, it is what fails.
-asio::awaitable<DialFailure> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  std::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return DialFailure{"socket", ec};
-  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0)
-    co_return DialFailure{};
-  if (errno != EINPROGRESS) co_return DialFailure{"connect", {errno, std::system_category()}};
-  if (connectedAlready(socket)) co_return DialFailure{};
-  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-  if (waited) co_return DialFailure{"connect", waited};
+// Starts a non-blocking connect(2): how it ended when it did at once (on loopback the
+// handshake is done by the time the call returns), or nothing while it is in progress. Making
+// the socket is a step of its own: with no descriptor left, it is what fails.
+std::optional<DialFailure> connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  if (std::error_code ec = openNonBlocking(socket, endpoint.protocol())) {
+    return DialFailure{"socket", ec};
+  }
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    return DialFailure{};
+  }
+  if (errno != EINPROGRESS) return DialFailure{"connect", {errno, std::system_category()}};
+  if (connectedAlready(socket)) return DialFailure{};
+  return std::nullopt;
+}
+
+// How a connect in progress ended once the socket became writable (a refused connection takes
+// this way too).
+DialFailure connectOutcome(tcp::socket& socket) {
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  co_return DialFailure{"connect", {error, std::system_category()}};
+  return DialFailure{"connect", {error, std::system_category()}};
 }
 
+// stop may be null.
 asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
-                                                http::Cancellation& stop) {
-  if (stop.fired()) co_return canceledError();
+                                                http::Cancellation* stop) {
+  if (stop && stop->fired()) co_return canceledError();
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto subscription = stop.onFire([&socket] {
-    std::error_code ignored;
-    socket.cancel(ignored);
-  });
-  DialFailure failed = co_await connectSocket(socket, endpoint);
-  if (stop.fired()) co_return canceledError();
-  if (failed.ec) {
-    co_return Error("dial tcp " + endpointText(endpoint) + ": " + std::string(failed.step) + ": " +
-                    systemErrorText(failed.ec));
+  std::optional<DialFailure> failed = connectNow(socket, endpoint);
+  if (!failed) {
+    // Only a wait needs stopping; a connect that settled at once (on loopback, nearly every
+    // one) takes no subscription.
+    http::Cancellation::Subscription subscription;
+    if (stop) {
+      subscription = stop->onFire([&socket] {
+        std::error_code ignored;
+        socket.cancel(ignored);
+      });
+    }
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    failed = waited ? DialFailure{"connect", waited} : connectOutcome(socket);
+  }
+  if (stop && stop->fired()) co_return canceledError();
+  if (failed->ec) {
+    co_return Error("dial tcp " + endpointText(endpoint) + ": " + std::string(failed->step) + ": " +
+                    systemErrorText(failed->ec));
   }
   setConnectionOptions(socket);
   co_return std::move(socket);
 }
 
-// Tries the endpoints in turn; gives the first connection, or the first error.
-asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Cancellation& stop) {
+// Tries the endpoints in turn; gives the first connection, or the first error. stop may be
+// null.
+asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Cancellation* stop) {
   std::optional<Error> firstError;
   for (const tcp::endpoint& endpoint : endpoints) {
     auto connected = co_await connectOne(endpoint, stop);
-    if (connected || stop.fired()) co_return connected;
+    if (connected || (stop && stop->fired())) co_return connected;
     if (!firstError) firstError = connected.error();
   }
   co_return *firstError;
@@ -168,7 +208,7 @@ struct Race {
     asio::co_spawn(
         executor,
         [&attempt, endpoints = std::move(endpoints)]() -> asio::awaitable<void> {
-          attempt.result = co_await connectSerial(endpoints, attempt.stop);
+          attempt.result = co_await connectSerial(endpoints, &attempt.stop);
         },
         std::move(attemptEnded));
   }
@@ -181,12 +221,8 @@ asio::awaitable<Result<tcp::socket>> connectFastest(const Endpoints& endpoints,
   for (const tcp::endpoint& endpoint : endpoints) {
     (endpoint.address().is_v4() == firstIsV4 ? primary : fallback).push_back(endpoint);
   }
-  if (fallback.empty()) {
-    // One family, as always for a literal or cached address: nothing to race, no timer to arm.
-    http::Cancellation never;
-    http::Cancellation& stop = cancel ? *cancel : never;
-    co_return co_await connectSerial(std::move(primary), stop);
-  }
+  // One family: nothing to race, no timer to arm.
+  if (fallback.empty()) co_return co_await connectSerial(std::move(primary), cancel);
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
   http::Cancellation::Subscription subscription;
@@ -251,19 +287,19 @@ asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::strin
 
   std::error_code notLiteral;
   asio::ip::address literal = asio::ip::make_address(target->host, notLiteral);
-  Addresses addresses;
   if (!notLiteral) {
-    addresses.push_back(literal);
-  } else {
-    // A named job, not a temporary in the co_await expression: g++ 12 destroys such
-    // temporaries twice.
-    std::function<Result<Addresses>()> job = [host = target->host] { return lookupHost(host); };
-    auto found = co_await runOnLookupPool(std::move(job), cancel);
-    if (!found) co_return cancel && cancel->fired() ? found.error() : found.error().wrap(context);
-    addresses = std::move(*found);
+    // A literal, as every cached address is: the one attempt on this task, with no address
+    // lists, nor frames of the race or of the serial attempts around it.
+    const tcp::endpoint endpoint(literal, target->port);
+    co_return co_await connectOne(endpoint, cancel);
   }
+  // A named job, not a temporary in the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  std::function<Result<Addresses>()> job = [host = target->host] { return lookupHost(host); };
+  auto found = co_await runOnLookupPool(std::move(job), cancel);
+  if (!found) co_return cancel && cancel->fired() ? found.error() : found.error().wrap(context);
   Endpoints endpoints;
-  for (const asio::ip::address& a : addresses) endpoints.emplace_back(a, target->port);
+  for (const asio::ip::address& a : *found) endpoints.emplace_back(a, target->port);
   co_return co_await connectFastest(endpoints, cancel);
 }
 

@@ -56,7 +56,7 @@ void Exchange::close() {
   if (closed_) return;
   closed_ = true;
   cancelSubscription_.reset();
-  stream_->close();
+  if (stream_) stream_->close();
   // A read that waits for the client to send more must end too, also where the body's source
   // lets the stopped wait go round again: a body given up fails every later read.
   if (requestBody_) requestBody_->close();
@@ -93,15 +93,35 @@ asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
     asio::co_spawn(executor, writeRequestBody(shared_from_this(), &request),
                    asio::bind_cancellation_slot(writerCancel_.slot(), std::move(ended)));
   }
-  auto final = co_await readFinalHead(request.onInformational);
-  if (!final) {
-    // A request body that failed first says best why the back-end gave no reply.
-    std::optional<Error> writerError = writerError_;
-    close();
-    co_await waitForRequestBody();
-    if (writerError && !canceled_) co_return *writerError;
+  // The final head is read here rather than in a coroutine of its own: a frame less per
+  // request. Heads that came before a fault count as they would have in reads of their own:
+  // the final one is given, and its body read fails.
+  std::error_code ec;
+  for (;;) {
+    while (auto reply = parser_.takeHead()) {
+      if (!isInformational(reply->status)) co_return std::move(*reply);
+      if (request.onInformational) co_await request.onInformational(reply->status, reply->header);
+      if (canceled_) {
+        Error canceled = canceledError();
+        co_return co_await givenUp(std::move(canceled));
+      }
+    }
+    if (ec) {
+      Error failed = headError(ec);
+      co_return co_await givenUp(std::move(failed));
+    }
+    http::IoResult got = co_await fill(readSpace(), false);
+    ec = got.ec;
   }
-  co_return final;
+}
+
+asio::awaitable<Result<ReplyHead>> Exchange::givenUp(Error error) {
+  // A request body that failed first says best why the back-end gave no reply.
+  std::optional<Error> writerError = writerError_;
+  close();
+  co_await waitForRequestBody();
+  if (writerError && !canceled_) co_return *writerError;
+  co_return error;
 }
 
 asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
@@ -132,6 +152,12 @@ std::string Exchange::takeRest() {
   return std::move(parser_.rest());
 }
 
+std::unique_ptr<http::Stream> Exchange::takeConnection() {
+  closed_ = true;
+  cancelSubscription_.reset();
+  return std::move(stream_);
+}
+
 asio::awaitable<void> Exchange::waitForRequestBody() {
   while (writerRunning_) {
     // Named: g++ 12 miscompiles this co_await as the condition of an if (its frame is resumed
@@ -144,21 +170,6 @@ asio::awaitable<void> Exchange::waitForRequestBody() {
 
 void Exchange::rethrowWriterFailure() {
   if (writerFailure_) std::rethrow_exception(std::exchange(writerFailure_, nullptr));
-}
-
-asio::awaitable<Result<ReplyHead>> Exchange::readFinalHead(const http::InformationalHook& hook) {
-  std::error_code ec;
-  for (;;) {
-    // Heads that came before a fault count as they would have in reads of their own: the
-    // final one is given, and its body read fails.
-    while (auto head = parser_.takeHead()) {
-      if (!isInformational(head->status)) co_return std::move(*head);
-      if (hook) co_await hook(head->status, head->header);
-      if (canceled_) co_return canceledError();
-    }
-    if (ec) co_return headError(ec);
-    ec = co_await fill();
-  }
 }
 
 Error Exchange::headError(const std::error_code& ec) const {
@@ -200,14 +211,15 @@ asio::awaitable<http::IoResult> Exchange::fill(std::span<char> into, bool bodyIn
   co_return got;
 }
 
-asio::awaitable<std::error_code> Exchange::fill() {
+std::span<char> Exchange::readSpace() {
   // The buffer is gone once the exchange is closed, which fill tells before reading.
-  co_return (co_await fill({readBuf_.get(), kReadBufferBytes}, false)).ec;
+  return {readBuf_.get(), readBuf_ ? kReadBufferBytes : 0};
 }
 
 http::RawRest Exchange::rawRest() {
+  if (closed_ || ended_ || parseError_) return {};
   http::TcpStream* plain = stream_->plain();
-  if (!plain || closed_ || ended_ || parseError_) return {};
+  if (!plain) return {};
   std::string& pending = parser_.body();
   if (bodyTaken_ < pending.size()) return {};
   pending.clear();
@@ -259,13 +271,15 @@ asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::He
       ended_ = true;
       if (!writerRunning_) closeWithReset();
       close();
-      co_await waitForRequestBody();
+      // Without a request body (most requests) there is nothing to wait for, nor a frame to
+      // take for it.
+      if (writerRunning_ || writerFailure_) co_await waitForRequestBody();
       co_return http::IoResult{asio::error::eof, 0};
     }
-    std::error_code ec = co_await fill();
-    if (ec) {
+    http::IoResult got = co_await fill(readSpace(), false);
+    if (got.ec) {
       close();
-      co_return http::IoResult{ec, 0};
+      co_return http::IoResult{got.ec, 0};
     }
   }
 }

@@ -48,10 +48,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   http::RawRest rawRest();
   void rawMoved(uint64_t n, std::error_code failure);
 
-  // After a 101: the connection, and the bytes already read past the reply's head. Taking
-  // them ends the exchange's reading, so its read buffer is released for the tunnel's life.
-  http::Stream& connection() { return *stream_; }
+  // After a 101, once the request body is out of the way (waitForRequestBody): the bytes
+  // already read past the reply's head, then the connection, handed over for good. Taking the
+  // connection closes the exchange but not the connection, which is its new owner's to close,
+  // so that nothing of the exchange need stay for the tunnel's life.
   std::string takeRest();
+  std::unique_ptr<http::Stream> takeConnection();
   // Waits until the task that writes the request body has ended (sent, failed or stopped), and
   // rethrows what escaped it, for the request's task to handle like its own. A wait that is
   // cancelled closes the exchange, which stops the writer, and waits on for its end.
@@ -70,14 +72,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Makes the coming close of the connection an abortive one.
   void closeWithReset();
   void rethrowWriterFailure();
-  asio::awaitable<Result<ReplyHead>> readFinalHead(const http::InformationalHook& hook);
+  // Ends an exchange that gives no final head with error, or with the request body's failure
+  // that came first.
+  asio::awaitable<Result<ReplyHead>> givenUp(Error error);
   // Reads from the connection into the parser: a socket error, BodyError::Malformed or
   // Truncated (text in parseError_; every later call gives it again), or operation_aborted
   // on cancellation. Reads into the read buffer, or with bodyInPlace into `into`, at most
   // parser_.bodyBytesToRead() bytes that stay there; gives how many bytes it read.
   asio::awaitable<http::IoResult> fill(std::span<char> into, bool bodyInPlace);
-  // fill into the read buffer.
-  asio::awaitable<std::error_code> fill();
+  // Where fill reads to when the bytes go to the parser: the read buffer (empty once
+  // released). Not a coroutine of its own, which would cost a frame per read.
+  std::span<char> readSpace();
   Error headError(const std::error_code& ec) const;
 
   std::unique_ptr<http::Stream> stream_;

@@ -31,25 +31,21 @@ class ReplyBody final : public http::Body {
 };
 
 // The body of a protocol switch: the back-end connection, readable and writable, with the
-// bytes that came right after the 101 head read first. Closing or destroying it closes the
-// connection.
-class SwitchedBody final : public http::Body, private http::Stream {
+// bytes that came right after the 101 head read first. The body owns the connection, taken out
+// of the exchange, which may go then, until takeStream hands it on; closing or destroying the
+// body closes it.
+class SwitchedBody final : public http::Body {
  public:
-  explicit SwitchedBody(std::shared_ptr<Exchange> exchange)
-      : exchange_(std::move(exchange)), early_(exchange_->takeRest()) {}
-  ~SwitchedBody() override { exchange_->close(); }
-  asio::awaitable<http::IoResult> read(std::span<char> buf) override { return readSome(buf); }
-  void close() override { exchange_->close(); }
-  http::Stream* stream() override { return this; }
+  explicit SwitchedBody(Exchange& exchange);
+  ~SwitchedBody() override { close(); }
+  asio::awaitable<http::IoResult> read(std::span<char> buf) override;
+  void close() override {
+    if (conn_) conn_->close();
+  }
+  std::unique_ptr<http::Stream> takeStream() override { return std::move(conn_); }
 
  private:
-  asio::awaitable<http::IoResult> readSome(std::span<char> buf) override;
-  asio::awaitable<http::IoResult> writeAll(std::span<const char> data) override;
-  asio::awaitable<std::error_code> waitReadable() override;
-
-  std::shared_ptr<Exchange> exchange_;
-  std::string early_;
-  size_t earlyTaken_ = 0;
+  std::unique_ptr<http::Stream> conn_;
 };
 
 }  // namespace frontd::client

@@ -16,11 +16,6 @@ namespace frontd::client {
 
 namespace {
 
-struct Connected {
-  std::unique_ptr<http::Stream> stream;
-  asio::ip::tcp::socket* socket;
-};
-
 // The address the connection reached, which the dial function may have chosen.
 void reportPeer(const asio::ip::tcp::socket& socket, http::ForwardReport& report) {
   std::error_code ec;
@@ -29,34 +24,15 @@ void reportPeer(const asio::ip::tcp::socket& socket, http::ForwardReport& report
     report.backendAddr = joinHostPort(peer.address().to_string(), std::to_string(peer.port()));
 }
 
-asio::awaitable<Result<Connected>> connect(const DialFunction& dialFunction,
-                                           const http::Request& request) {
-  const url::URL& target = request.url;
-  bool tls = target.scheme == "https";
+// The address that the request's URL names, "host:port" with the scheme's port by default.
+Result<std::string> dialAddress(const url::URL& target, bool tls) {
   if (!tls && target.scheme != "http") {
-    co_return Error("unsupported protocol scheme " + quote(target.scheme));
+    return Error("unsupported protocol scheme " + quote(target.scheme));
   }
   std::string host = target.hostname();
-  if (host.empty()) co_return Error("no host in request URL");
+  if (host.empty()) return Error("no host in request URL");
   std::string port = target.port();
-  std::string address = joinHostPort(host, port.empty() ? (tls ? "443" : "80") : port);
-
-  DialFunction dialer = dialFunction ? dialFunction : DialFunction(dial);
-  if (request.report) request.report->backendAddr = address;
-  auto dialled = co_await dialer(request.cancel, "tcp", address);
-  // A connection that comes up after its request was given up carries nothing.
-  if (request.cancel && request.cancel->fired()) co_return canceledError();
-  if (!dialled) co_return dialled.error();
-  if (request.report) reportPeer(*dialled, *request.report);
-  if (!tls) {
-    auto stream = std::make_unique<http::TcpStream>(std::move(*dialled));
-    asio::ip::tcp::socket* socket = &stream->socket();
-    co_return Connected{std::move(stream), socket};
-  }
-  auto secured = co_await tlsConnect(std::move(*dialled), host, request.cancel);
-  if (!secured) co_return secured.error();
-  asio::ip::tcp::socket* socket = &(*secured)->socket();
-  co_return Connected{std::move(*secured), socket};
+  return joinHostPort(host, port.empty() ? (tls ? "443" : "80") : port);
 }
 
 // RFC 9112 section 6.3 as a client sees it, for the length the relay is told of.
@@ -92,13 +68,35 @@ void announceTrailer(const http::Header& header, http::Header& trailer) {
 asio::awaitable<Result<std::unique_ptr<http::UpstreamReply>>> Transport::RoundTrip(
     http::Request& request) {
   if (request.cancel && request.cancel->fired()) co_return canceledError();
-  auto connected = co_await connect(options_.dial, request);
-  if (!connected) co_return connected.error();
+  const bool tls = request.url.scheme == "https";
+  Result<std::string> address = dialAddress(request.url, tls);
+  if (!address) co_return address.error();
+  static const DialFunction dialDirectly = dial;
+  const DialFunction& dialer = options_.dial ? options_.dial : dialDirectly;
+  if (request.report) request.report->backendAddr = *address;
+  auto dialled = co_await dialer(request.cancel, "tcp", *address);
+  // A connection that comes up after its request was given up carries nothing.
+  if (request.cancel && request.cancel->fired()) co_return canceledError();
+  if (!dialled) co_return dialled.error();
+  if (request.report) reportPeer(*dialled, *request.report);
+  // The dial is awaited here rather than in a coroutine of its own: a frame less per request.
+  std::unique_ptr<http::Stream> stream;
+  asio::ip::tcp::socket* socket = nullptr;
+  if (tls) {
+    auto secured = co_await tlsConnect(std::move(*dialled), request.url.hostname(), request.cancel);
+    if (!secured) co_return secured.error();
+    socket = &(*secured)->socket();
+    stream = std::move(*secured);
+  } else {
+    auto plain = std::make_unique<http::TcpStream>(std::move(*dialled));
+    socket = &plain->socket();
+    stream = std::move(plain);
+  }
 
   bool headRequest = request.method == "HEAD";
   bool gzip = addsGzip(request);
-  auto exchange = std::make_shared<Exchange>(std::move(connected->stream), *connected->socket,
-                                             request.cancel, headRequest);
+  auto exchange =
+      std::make_shared<Exchange>(std::move(stream), *socket, request.cancel, headRequest);
   auto head = co_await exchange->send(request, requestHead(request, gzip));
   if (!head) co_return head.error();
 
@@ -112,7 +110,7 @@ asio::awaitable<Result<std::unique_ptr<http::UpstreamReply>>> Transport::RoundTr
     // The connection is handed over whole: the request body must be out of the way first.
     co_await exchange->waitForRequestBody();
     reply->header = std::move(head->header);
-    reply->body = std::make_unique<SwitchedBody>(exchange);
+    reply->body = std::make_unique<SwitchedBody>(*exchange);
     co_return reply;
   }
   reply->header = std::move(head->header);

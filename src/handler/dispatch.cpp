@@ -33,8 +33,8 @@ asio::awaitable<void> redirectTo(http::ReplyWriter& reply, http::Request& reques
 // A CORS preflight is answered here without asking the back-end; the CORS headers are already
 // on the reply.
 void answerPreflight(http::ReplyWriter& reply) {
-  reply.header().set("Content-Length", "0");
-  reply.header().set("Content-Type", "text/plain");
+  reply.header().set(http::CanonicalName("Content-Length"), "0");
+  reply.header().set(http::CanonicalName("Content-Type"), "text/plain");
   reply.writeStatus(200);
 }
 

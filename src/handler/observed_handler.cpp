@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "handler/access_log.hpp"
 
@@ -13,10 +14,125 @@ namespace frontd::handler {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Bytes moved for one request: its body and reply, or its tunnel.
 struct ByteCounts {
   uint64_t received = 0;
   uint64_t sent = 0;
+
+  ByteCounts& operator+=(const ByteCounts& other) {
+    received += other.received;
+    sent += other.sent;
+    return *this;
+  }
+};
+
+// What a request's sample and log line say besides how it ended and its ForwardReport:
+// borrowed from the request (Text = std::string_view), or kept past it (std::string).
+template <typename Text>
+struct RequestFacts {
+  Clock::time_point start;
+  std::chrono::system_clock::time_point wallStart;
+  Text client;
+  Text host;
+  Text method;
+  Text target;
+  int protoMajor = 1;
+  int protoMinor = 1;
+};
+
+template <typename To, typename From>
+RequestFacts<To> convert(const RequestFacts<From>& f) {
+  return {f.start,      f.wallStart,  To(f.client), To(f.host),
+          To(f.method), To(f.target), f.protoMajor, f.protoMinor};
+}
+
+using BorrowedFacts = RequestFacts<std::string_view>;
+
+// A 502 or 504 that the relay gave because the back-end did not answer in time or at all, not
+// one the back-end sent itself.
+bool answeredForBackend(int status, const http::ForwardReport& forward) {
+  return (status == 502 || status == 504) && forward.replyStatus != status;
+}
+
+// The ended request's sample in metrics and its line on accessLog, each when not null.
+void record(LineWriter* accessLog, Metrics* metrics, const BorrowedFacts& facts,
+            const http::ForwardReport& forward, int status, const ByteCounts& counts,
+            bool aborted) {
+  const auto duration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - facts.start);
+  if (metrics) {
+    metrics->record(RequestSample{
+        .endpoint = metrics->labels().indexOf(facts.host),
+        .status = status,
+        .bytesReceived = counts.received,
+        .bytesSent = counts.sent,
+        .duration = duration,
+        .backendFailed = answeredForBackend(status, forward),
+    });
+  }
+  if (accessLog) {
+    accessLog->write(accessLogLine(AccessRecord{
+        .time = facts.wallStart,
+        .client = facts.client,
+        .host = facts.host,
+        .method = facts.method,
+        .target = facts.target,
+        .protoMajor = facts.protoMajor,
+        .protoMinor = facts.protoMinor,
+        .status = status,
+        .bytesSent = counts.sent,
+        .bytesReceived = counts.received,
+        .duration = duration,
+        .aborted = aborted,
+        .forward = forward.backendAddr.empty() ? nullptr : &forward,
+    }));
+  }
+}
+
+// The request of a tunnel, which is recorded when the tunnel ends: its handler returns as soon
+// as the tunnel has started, and the tunnel may stay open for hours, so the facts are copied
+// here then. Whichever of the two ends comes second records it. Counts as an open tunnel for as
+// long as it lives (the tunnel's connection and the report of its end hold it).
+class TunnelRecord {
+ public:
+  TunnelRecord(LineWriter* accessLog, Metrics* metrics) : accessLog_(accessLog), metrics_(metrics) {
+    if (metrics_) metrics_->tunnelOpened();
+  }
+  ~TunnelRecord() {
+    if (metrics_) metrics_->tunnelClosed();
+  }
+  TunnelRecord(const TunnelRecord&) = delete;
+  TunnelRecord& operator=(const TunnelRecord&) = delete;
+
+  // What the tunnel's connection moves.
+  ByteCounts& counts() { return counts_; }
+
+  void requestEnded(const BorrowedFacts& facts, const http::ForwardReport& forward,
+                    const ByteCounts& counts, bool aborted) {
+    facts_ = convert<std::string>(facts);
+    forward_ = forward;
+    counts_ += counts;
+    endOne(aborted);
+  }
+  void tunnelEnded(bool aborted) { endOne(aborted); }
+
+ private:
+  void endOne(bool aborted) {
+    aborted_ = aborted_ || aborted;
+    if (++ends_ < 2) return;
+    record(accessLog_, metrics_, convert<std::string_view>(facts_), forward_, 101, counts_,
+           aborted_);
+  }
+
+  LineWriter* accessLog_;
+  Metrics* metrics_;
+  ByteCounts counts_;
+  int ends_ = 0;
+  bool aborted_ = false;
+  RequestFacts<std::string> facts_;
+  http::ForwardReport forward_;
 };
 
 class CountingBody final : public http::Body {
@@ -28,46 +144,50 @@ class CountingBody final : public http::Body {
     co_return got;
   }
   void close() override { inner_.close(); }
-  http::Stream* stream() override { return inner_.stream(); }
+  std::unique_ptr<http::Stream> takeStream() override { return inner_.takeStream(); }
 
  private:
   http::Body& inner_;
   ByteCounts& counts_;
 };
 
-// A taken-over client connection; the tunnel that owns it ends before the request does.
+// A taken-over client connection, which may outlive the request: it holds its tunnel's record.
 class CountingStream final : public http::Stream {
  public:
-  CountingStream(std::unique_ptr<http::Stream> inner, ByteCounts& counts)
-      : inner_(std::move(inner)), counts_(counts) {}
+  CountingStream(std::unique_ptr<http::Stream> inner, std::shared_ptr<TunnelRecord> tunnel)
+      : inner_(std::move(inner)), tunnel_(std::move(tunnel)) {}
   asio::awaitable<http::IoResult> readSome(std::span<char> buf) override {
     http::IoResult got = co_await inner_->readSome(buf);
-    counts_.received += got.n;
+    tunnel_->counts().received += got.n;
     co_return got;
   }
   asio::awaitable<http::IoResult> writeAll(std::span<const char> data) override {
     http::IoResult put = co_await inner_->writeAll(data);
-    counts_.sent += put.n;
+    tunnel_->counts().sent += put.n;
     co_return put;
   }
   asio::awaitable<std::error_code> waitReadable() override { return inner_->waitReadable(); }
   void shutdownSend() override { inner_->shutdownSend(); }
   void close() override { inner_->close(); }
+  http::TcpStream* plain() override { return inner_->plain(); }
+  void plainMoved(uint64_t received, uint64_t sent) override {
+    tunnel_->counts().received += received;
+    tunnel_->counts().sent += sent;
+    inner_->plainMoved(received, sent);
+  }
 
  private:
   std::unique_ptr<http::Stream> inner_;
-  ByteCounts& counts_;
+  std::shared_ptr<TunnelRecord> tunnel_;
 };
 
 // Passes everything to the server's reply writer, noting the final status and the body bytes
 // it took.
 class CountingReplyWriter final : public http::ReplyWriter {
  public:
-  CountingReplyWriter(http::ReplyWriter& inner, ByteCounts& counts, Metrics* metrics)
-      : inner_(inner), counts_(counts), metrics_(metrics) {}
-  ~CountingReplyWriter() override {
-    if (tunnel_ && metrics_) metrics_->tunnelClosed();
-  }
+  CountingReplyWriter(http::ReplyWriter& inner, ByteCounts& counts, LineWriter* accessLog,
+                      Metrics* metrics)
+      : inner_(inner), counts_(counts), accessLog_(accessLog), metrics_(metrics) {}
 
   http::Header& header() override { return inner_.header(); }
   http::Header& trailer() override { return inner_.trailer(); }
@@ -98,27 +218,28 @@ class CountingReplyWriter final : public http::ReplyWriter {
     if (!takeover) return takeover;
     status_ = 101;
     counts_.received += takeover->buffered.size();
-    takeover->conn = std::make_unique<CountingStream>(std::move(takeover->conn), counts_);
-    tunnel_ = true;
-    if (metrics_) metrics_->tunnelOpened();
+    tunnel_ = std::make_shared<TunnelRecord>(accessLog_, metrics_);
+    takeover->conn = std::make_unique<CountingStream>(std::move(takeover->conn), tunnel_);
+    takeover->ended = [tunnel = tunnel_,
+                       inner = std::move(takeover->ended)](std::exception_ptr failure) {
+      tunnel->tunnelEnded(failure != nullptr);
+      if (inner) inner(failure);
+    };
     return takeover;
   }
 
   int status() const { return status_; }
+  // The record of the tunnel the connection was taken over for, if it was.
+  const std::shared_ptr<TunnelRecord>& tunnel() const { return tunnel_; }
 
  private:
   http::ReplyWriter& inner_;
   ByteCounts& counts_;
+  LineWriter* accessLog_;
   Metrics* metrics_;
   int status_ = 0;
-  bool tunnel_ = false;
+  std::shared_ptr<TunnelRecord> tunnel_;
 };
-
-// A 502 or 504 that the relay gave because the back-end did not answer in time or at all, not
-// one the back-end sent itself.
-bool answeredForBackend(int status, const http::ForwardReport& forward) {
-  return (status == 502 || status == 504) && forward.replyStatus != status;
-}
 
 // The request target for the log: a target in absolute form keeps its scheme and host, with
 // any password masked.
@@ -129,7 +250,6 @@ std::string targetText(const http::Request& request) {
 }  // namespace
 
 asio::awaitable<void> ObservedHandler::ServeHTTP(http::ReplyWriter& reply, http::Request& request) {
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const auto wallStart =
       accessLog_ ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{};
@@ -144,42 +264,20 @@ asio::awaitable<void> ObservedHandler::ServeHTTP(http::ReplyWriter& reply, http:
   request.report = &forward;
   std::exception_ptr failure;
   {
-    CountingReplyWriter counted(reply, counts, metrics_);
+    CountingReplyWriter counted(reply, counts, accessLog_, metrics_);
     try {
       co_await inner_->ServeHTTP(counted, request);
     } catch (...) {
       failure = std::current_exception();
     }
-    const auto duration =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    // A reply to HEAD takes body bytes and sends none.
-    if (request.method == "HEAD" && counted.status() != 101) counts.sent = 0;
-    if (metrics_) {
-      metrics_->record(RequestSample{
-          .endpoint = metrics_->labels().indexOf(request.host),
-          .status = counted.status(),
-          .bytesReceived = counts.received,
-          .bytesSent = counts.sent,
-          .duration = duration,
-          .backendFailed = answeredForBackend(counted.status(), forward),
-      });
-    }
-    if (accessLog_) {
-      accessLog_->write(accessLogLine(AccessRecord{
-          .time = wallStart,
-          .client = request.remoteAddr,
-          .host = request.host,
-          .method = request.method,
-          .target = target,
-          .protoMajor = request.protoMajor,
-          .protoMinor = request.protoMinor,
-          .status = counted.status(),
-          .bytesSent = counts.sent,
-          .bytesReceived = counts.received,
-          .duration = duration,
-          .aborted = failure != nullptr,
-          .forward = forward.backendAddr.empty() ? nullptr : &forward,
-      }));
+    const BorrowedFacts facts{start,          wallStart, request.remoteAddr, request.host,
+                              request.method, target,    request.protoMajor, request.protoMinor};
+    if (counted.tunnel()) {
+      counted.tunnel()->requestEnded(facts, forward, counts, failure != nullptr);
+    } else {
+      // A reply to HEAD takes body bytes and sends none.
+      if (request.method == "HEAD") counts.sent = 0;
+      record(accessLog_, metrics_, facts, forward, counted.status(), counts, failure != nullptr);
     }
   }
   // The request outlives this frame in the server's.

@@ -14,10 +14,12 @@ namespace frontd::handler {
 // Wraps inner: each request is answered by inner through a reply writer and a body that count
 // the bytes, and when inner ends (returns or throws, which is passed on) the request gets its
 // access log line on accessLog and its sample in metrics, each when not null. A takeover's
-// connection is counted too, and counts as an open tunnel until inner ends. Forwarding reports
-// the back-end through the request's ForwardReport. All that the wrapping holds lives in the
-// request's own frame; the two sinks are shared by every task and take no lock on the way
-// (metrics) or only the calling thread's own (accessLog).
+// connection is counted too, and counts as an open tunnel while it lives; a request that
+// started a tunnel is recorded when both it and the tunnel have ended (Takeover::ended).
+// Forwarding reports the back-end through the request's ForwardReport. All that the wrapping
+// holds lives in the request's own frame, but for a tunnel's record, which the tunnel holds;
+// the two sinks live as long as the process, are shared by every task and take no lock on the
+// way (metrics) or only the calling thread's own (accessLog).
 class ObservedHandler final : public http::Handler {
  public:
   ObservedHandler(std::shared_ptr<http::Handler> inner, LineWriter* accessLog, Metrics* metrics)

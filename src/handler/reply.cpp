@@ -18,9 +18,11 @@ asio::awaitable<void> writeBody(http::ReplyWriter& reply, std::string_view body)
 
 void cors(http::ReplyWriter& reply) {
   http::Header& header = reply.header();
-  header.set("Access-Control-Allow-Origin", "*");
-  header.set("Access-Control-Allow-Headers", "X-Auth-Token, content-type, Content-Type");
-  header.set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE");
+  header.set(http::CanonicalName("Access-Control-Allow-Origin"), "*");
+  header.set(http::CanonicalName("Access-Control-Allow-Headers"),
+             "X-Auth-Token, content-type, Content-Type");
+  header.set(http::CanonicalName("Access-Control-Allow-Methods"),
+             "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE");
 }
 
 asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message, int status) {

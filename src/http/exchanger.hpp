@@ -17,7 +17,7 @@ namespace frontd::http {
 // A back-end's final reply. The body is read after RoundTrip returns; trailer holds the
 // announced names at first and every trailer field received once the body has been read to
 // its end. For a 101 reply whose "Connection" holds "upgrade" and whose "Upgrade" is
-// non-empty, body->stream() is the back-end connection.
+// non-empty, body->takeStream() gives the back-end connection.
 struct UpstreamReply {
   int status = 0;
   int protoMajor = 1;

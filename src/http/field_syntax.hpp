@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace frontd::http {
@@ -27,17 +29,70 @@ bool isFieldName(std::string_view name);
 // A field value without the blanks and tabs around it (RFC 9110 section 5.5).
 std::string_view trimBlanks(std::string_view value);
 
+namespace detail {
+
+inline constexpr uint64_t kEachByte = 0x0101010101010101ull;
+
+inline uint64_t loadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+inline uint32_t loadHalfWord(const char* p) {
+  uint32_t half;
+  std::memcpy(&half, p, sizeof half);
+  return half;
+}
+
+// Bit 7 of each byte of word that is an ASCII capital letter, the other bits clear: adding to
+// the low seven bits of a byte never carries into the next one.
+constexpr uint64_t capitals(uint64_t word) {
+  const uint64_t low = word & (0x7f * kEachByte);
+  const uint64_t fromA = low + (0x80 - 'A') * kEachByte;
+  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * kEachByte;
+  return fromA & ~pastZ & ~word & (0x80 * kEachByte);
+}
+
+// Each ASCII capital letter of word turned into its small letter, the other bytes unchanged.
+constexpr uint64_t lowerWord(uint64_t word) { return word | capitals(word) >> 2; }
+
+constexpr bool equalFoldWord(uint64_t a, uint64_t b) {
+  return a == b || lowerWord(a) == lowerWord(b);
+}
+
+}  // namespace detail
+
 // True when a and b are equal without regard to ASCII letter case. Inline: the header table's
-// lookups compare every name with it.
+// lookups compare every name with it. Eight bytes at a time, the last word overlapping the one
+// before it; shorter texts are gathered into one word.
 inline bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
+  using detail::equalFoldWord;
+  using detail::loadHalfWord;
+  using detail::loadWord;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!equalFoldWord(loadWord(p + i), loadWord(q + i))) return false;
+    }
+    return equalFoldWord(loadWord(p + n - 8), loadWord(q + n - 8));
   }
-  return true;
+  if (n >= 4) {
+    auto gather = [n](const char* s) {
+      return loadHalfWord(s) | uint64_t{loadHalfWord(s + n - 4)} << 32;
+    };
+    return equalFoldWord(gather(p), gather(q));
+  }
+  if (n == 0) return true;
+  auto gather = [n](const char* s) {
+    return uint64_t{static_cast<unsigned char>(s[0])} |
+           uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
+           uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
+  };
+  return equalFoldWord(gather(p), gather(q));
 }
 
 // Walks a comma-separated list (RFC 9110 section 5.6.1): takes the next element, trimmed of

@@ -1,8 +1,11 @@
 // The header table.
 #include "http/header.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -50,6 +53,93 @@ struct FoldedEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return equalFold(a, b); }
 };
 
+// Bit 7 of each byte of word that lies in [first, last] (both below 0x80), the other bits
+// clear: adding to the low seven bits of a byte never carries into the next one.
+constexpr uint64_t bytesIn(uint64_t word, char first, char last) {
+  using detail::kEachByte;
+  const uint64_t low = word & (0x7f * kEachByte);
+  const uint64_t fromFirst = low + static_cast<uint64_t>(0x80 - first) * kEachByte;
+  const uint64_t pastLast = low + static_cast<uint64_t>(0x80 - last - 1) * kEachByte;
+  return fromFirst & ~pastLast & ~word & (0x80 * kEachByte);
+}
+
+// The canonical form of the first `size` bytes (1 to 8) of word, the first of which follows
+// a hyphen or begins the name when wordStart is set; false when one of them is no letter, digit
+// or hyphen (the byte-wise path then takes the name).
+bool canonicalWord(uint64_t word, size_t size, bool wordStart, uint64_t& out) {
+  using detail::kEachByte;
+  const uint64_t present = (0x80 * kEachByte) >> (8 * (8 - size));
+  const uint64_t lowered = detail::lowerWord(word);
+  const uint64_t letters = bytesIn(lowered, 'a', 'z');
+  const uint64_t hyphens = bytesIn(word, '-', '-');
+  if (((letters | hyphens | bytesIn(word, '0', '9')) & present) != present) return false;
+  const uint64_t starts = hyphens << 8 | (wordStart ? 0x80 : 0);
+  out = lowered & ~((starts & letters) >> 2);
+  return true;
+}
+
+// Names of eight bytes and more, made of letters, digits and hyphens (nearly all of them),
+// eight bytes at a time in place; the last word overlaps the one before it, which the
+// canonical form, being the same for a canonical name, allows. False, with some bytes changed,
+// for any other name.
+bool canonicalizeWords(char* p, size_t n) {
+  for (size_t i = 0;; i += 8) {
+    const size_t at = i + 8 < n ? i : n - 8;
+    uint64_t out;
+    if (!canonicalWord(detail::loadWord(p + at), 8, at == 0 || p[at - 1] == '-', out)) {
+      return false;
+    }
+    std::memcpy(p + at, &out, sizeof out);
+    if (at == n - 8) return true;
+  }
+}
+
+// The same for names of one to seven bytes, gathered into one word: from four bytes on, the
+// first four and the rest taken from the overlapping last four.
+bool canonicalizeShort(char* p, size_t n) {
+  uint64_t word = 0;
+  if (n >= 4) {
+    word = detail::loadHalfWord(p) | (uint64_t{detail::loadHalfWord(p + n - 4)} >> (8 * (8 - n)))
+                                         << 32;
+  } else {
+    for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  uint64_t out;
+  if (!canonicalWord(word, n, true, out)) return false;
+  if (n >= 4) {
+    const auto first = static_cast<uint32_t>(out);
+    const auto last = static_cast<uint32_t>(out >> (8 * (n - 4)));
+    std::memcpy(p, &first, sizeof first);
+    std::memcpy(p + n - 4, &last, sizeof last);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(out >> (8 * i));
+  }
+  return true;
+}
+
+// Puts name, which holds a copy of source, in canonical form, or leaves it as source when
+// source holds a byte that is no token character.
+void canonicalize(std::string& name, std::string_view source) {
+  const size_t n = name.size();
+  if (n == 0) return;
+  char* p = name.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    const bool done = n >= 8 ? canonicalizeWords(p, n) : canonicalizeShort(p, n);
+    if (done) return;
+    std::memcpy(p, source.data(), n);
+  }
+  bool up = true;
+  for (size_t i = 0; i < n; ++i) {
+    const char canonical = kCanonical[up][static_cast<unsigned char>(p[i])];
+    if (canonical == 0) {
+      std::memcpy(p, source.data(), n);
+      return;
+    }
+    up = p[i] == '-';
+    p[i] = canonical;
+  }
+}
+
 }  // namespace
 
 // The position of each name in fields_.
@@ -62,9 +152,15 @@ Header::~Header() = default;
 Header::Header(Header&& other) noexcept = default;
 Header& Header::operator=(Header&& other) noexcept = default;
 
+// Room for the fields a proxy adds to a copied request ("X-Forwarded-For", ...) from the start;
+// an empty table, such as the trailer of most requests, stays without storage.
 Header::Header(const Header& other)
-    : fields_(other.fields_),
-      index_(other.index_ ? std::make_unique<NameIndex>(*other.index_) : nullptr) {}
+    : index_(other.index_ ? std::make_unique<NameIndex>(*other.index_) : nullptr),
+      nameFilter_(other.nameFilter_) {
+  if (other.fields_.empty()) return;
+  fields_.reserve(std::max(other.fields_.size(), kTypicalFields));
+  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
+}
 
 Header& Header::operator=(const Header& other) {
   if (this != &other) *this = Header(other);
@@ -73,21 +169,18 @@ Header& Header::operator=(const Header& other) {
 
 std::string canonicalName(std::string_view name) {
   std::string out(name);
-  bool up = true;
-  for (char& c : out) {
-    char canonical = kCanonical[up][static_cast<unsigned char>(c)];
-    if (canonical == 0) return std::string(name);
-    up = c == '-';
-    c = canonical;
-  }
+  canonicalize(out, name);
   return out;
 }
 
-Header::Field* Header::find(std::string_view name) {
-  return const_cast<Field*>(std::as_const(*this).find(name));
+Header::Field* Header::find(std::string_view name, uint64_t bit) {
+  return const_cast<Field*>(std::as_const(*this).find(name, bit));
 }
 
-const Header::Field* Header::find(std::string_view name) const {
+const Header::Field* Header::find(std::string_view name) const { return find(name, nameBit(name)); }
+
+const Header::Field* Header::find(std::string_view name, uint64_t bit) const {
+  if ((nameFilter_ & bit) == 0) return nullptr;
   if (index_) {
     auto it = index_->at.find(name);
     return it == index_->at.end() ? nullptr : &fields_[it->second];
@@ -99,6 +192,8 @@ const Header::Field* Header::find(std::string_view name) const {
 }
 
 void Header::rebuildIndex() {
+  nameFilter_ = 0;
+  for (const Field& field : fields_) nameFilter_ |= nameBit(field.name);
   if (fields_.size() <= kIndexedFrom) {
     index_.reset();
     return;
@@ -157,19 +252,35 @@ std::string_view Header::get(std::string_view name) const {
 }
 
 void Header::set(std::string_view name, std::string value) {
-  if (Field* f = find(name)) {
-    f->values.assign(std::move(value));
-    return;
-  }
-  append(Field{canonicalName(name), FieldValues(std::move(value))});
+  setNamed(name, nameBit(name), false, std::move(value));
+}
+
+void Header::set(CanonicalName name, std::string value) {
+  setNamed(name.view(), name.bit(), true, std::move(value));
 }
 
 void Header::add(std::string_view name, std::string value) {
-  if (Field* f = find(name)) {
+  addNamed(name, nameBit(name), false, std::move(value));
+}
+
+void Header::add(CanonicalName name, std::string value) {
+  addNamed(name.view(), name.bit(), true, std::move(value));
+}
+
+void Header::setNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value) {
+  if (Field* f = find(name, bit)) {
+    f->values.assign(std::move(value));
+    return;
+  }
+  appendNamed(name, bit, canonical).values = FieldValues(std::move(value));
+}
+
+void Header::addNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value) {
+  if (Field* f = find(name, bit)) {
     f->values.push_back(std::move(value));
     return;
   }
-  append(Field{canonicalName(name), FieldValues(std::move(value))});
+  appendNamed(name, bit, canonical).values = FieldValues(std::move(value));
 }
 
 void Header::addAll(const Header& other) { addAll(Header(other)); }
@@ -177,22 +288,44 @@ void Header::addAll(const Header& other) { addAll(Header(other)); }
 void Header::addAll(Header&& other) {
   for (Field& field : other.fields_) {
     if (field.values.empty()) continue;
-    if (Field* f = find(field.name)) {
+    const uint64_t bit = nameBit(field.name);
+    if (Field* f = find(field.name, bit)) {
       for (const std::string& value : field.values) f->values.push_back(value);
     } else {
-      append(std::move(field));
+      append(std::move(field), bit);
     }
   }
-  other.fields_.clear();
+  other.clear();
 }
 
 void Header::announce(std::string_view name) {
-  if (!find(name)) append(Field{canonicalName(name), {}});
+  const uint64_t bit = nameBit(name);
+  if (!find(name, bit)) appendNamed(name, bit, false);
 }
 
-void Header::append(Field&& field) {
+Header::Field& Header::appendNamed(std::string_view name, uint64_t bit, bool canonical) {
+  if (fields_.size() == fields_.capacity()) {
+    // name may view text inside this table, which growing it moves.
+    Field field{std::string(name), {}};
+    if (!canonical) canonicalize(field.name, name);
+    return append(std::move(field), bit);
+  }
+  Field& field = fields_.emplace_back();
+  field.name = std::string(name);
+  if (!canonical) canonicalize(field.name, name);
+  noteAppended(bit);
+  return field;
+}
+
+Header::Field& Header::append(Field&& field, uint64_t bit) {
   if (fields_.empty()) fields_.reserve(kTypicalFields);
   fields_.push_back(std::move(field));
+  noteAppended(bit);
+  return fields_.back();
+}
+
+void Header::noteAppended(uint64_t bit) {
+  nameFilter_ |= bit;
   if (index_) {
     index_->at.emplace(fields_.back().name, fields_.size() - 1);
   } else if (fields_.size() > kIndexedFrom) {
@@ -204,7 +337,7 @@ void Header::del(std::string_view name) {
   const Field* f = find(name);
   if (!f) return;
   fields_.erase(fields_.begin() + (f - fields_.data()));
-  if (index_) rebuildIndex();
+  rebuildIndex();
 }
 
 void Header::delAll(std::span<const std::string_view> names) {
@@ -226,12 +359,13 @@ void Header::delAll(std::span<const std::string_view> names) {
     }
     return false;
   });
-  if (index_ && fields_.size() != before) rebuildIndex();
+  if (fields_.size() != before) rebuildIndex();
 }
 
 void Header::clear() {
   fields_.clear();
   index_.reset();
+  nameFilter_ = 0;
 }
 
 }  // namespace frontd::http

@@ -1,6 +1,7 @@
 // The header table: canonical names, each with its values in order, fields in arrival order.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +16,39 @@ namespace frontd::http {
 // case, the others in lower case. Names holding a byte that cannot appear in a field name
 // (a blank, a control byte, ...) are returned unchanged.
 std::string canonicalName(std::string_view name);
+
+// Which bit of a header table's name filter a name sets: from its length and its last byte,
+// with the byte's case bit set, so that every spelling of a name sets the same one.
+constexpr uint64_t nameBit(std::string_view name) {
+  const uint32_t last = name.empty() ? 0 : static_cast<unsigned char>(name.back()) | 0x20;
+  const uint32_t key = static_cast<uint32_t>(name.size()) << 8 | last;
+  return uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
+}
+
+// A field name written in canonical form in the source, checked and given its filter bit as
+// the program is compiled: a table stores it as it is. For the names that replies and
+// requests are given on every exchange; a name that is not canonical does not compile.
+class CanonicalName {
+ public:
+  template <size_t N>
+  explicit consteval CanonicalName(const char (&name)[N])
+      : name_(name, N - 1), bit_(nameBit(name_)) {
+    bool up = true;
+    for (char c : name_) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!kTokenChars[static_cast<unsigned char>(c)] || (letter && up != (c <= 'Z'))) {
+        throw "not a field name in canonical form";
+      }
+      up = c == '-';
+    }
+  }
+  constexpr std::string_view view() const { return name_; }
+  constexpr uint64_t bit() const { return bit_; }
+
+ private:
+  std::string_view name_;
+  uint64_t bit_;
+};
 
 // The values of one field, in order. Nearly every field has exactly one, which is kept inline;
 // a name that repeats moves its values to a vector. Iterators are pointers.
@@ -74,8 +108,10 @@ class Header {
 
   // Replaces the values of a name with one value.
   void set(std::string_view name, std::string value);
+  void set(CanonicalName name, std::string value);
   // Appends one value to a name, adding the name after the others when it is new.
   void add(std::string_view name, std::string value);
+  void add(CanonicalName name, std::string value);
   // Appends every value of other, as add() would one by one; the second form moves them and
   // leaves other empty.
   void addAll(const Header& other);
@@ -96,14 +132,27 @@ class Header {
  private:
   struct NameIndex;
 
+  // set() and add() for a name whose nameBit() is bit, which is canonical already when
+  // canonical is set.
+  void setNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value);
+  void addNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value);
+  // Adds a field without values after the others, its name put in canonical form unless it
+  // is so already; bit is the name's nameBit().
+  Field& appendNamed(std::string_view name, uint64_t bit, bool canonical);
   // Adds a field after the others; its name is canonical already.
-  void append(Field&& field);
-  Field* find(std::string_view name);
+  Field& append(Field&& field, uint64_t bit);
+  void noteAppended(uint64_t bit);
+  Field* find(std::string_view name, uint64_t bit);
+  const Field* find(std::string_view name, uint64_t bit) const;
   const Field* find(std::string_view name) const;
+  // Makes nameFilter_ and the index match fields_ after fields went.
   void rebuildIndex();
 
   std::vector<Field> fields_;
   std::unique_ptr<NameIndex> index_;  // once fields_ holds more than kIndexedFrom names
+  // One bit for each name present, from its length and last byte: most lookups of an absent
+  // name end here, without a pass over the fields.
+  uint64_t nameFilter_ = 0;
 };
 
 // True when some value of the named field holds token, as hasToken tells.

@@ -28,15 +28,15 @@ const std::string& httpDateNow() {
 
 void completeReplyHeader(Header& header, int status, bool isHead, std::span<const char> body,
                          bool complete) {
-  if (!header.has("Date")) header.set("Date", httpDateNow());
+  if (!header.has("Date")) header.set(CanonicalName("Date"), httpDateNow());
   bool bodyAllowed = bodyAllowedForStatus(status);
   if (bodyAllowed && !body.empty() && !header.has("Content-Type") &&
       !header.has("Content-Encoding")) {
-    header.set("Content-Type", std::string(detectContentType(body)));
+    header.set(CanonicalName("Content-Type"), std::string(detectContentType(body)));
   }
   if (complete && bodyAllowed && !header.has("Content-Length") &&
       !header.has("Transfer-Encoding") && !(isHead && body.empty())) {
-    header.set("Content-Length", std::to_string(body.size()));
+    header.set(CanonicalName("Content-Length"), std::to_string(body.size()));
   }
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,10 +19,14 @@
 namespace frontd::http {
 
 // A client connection handed over by the HTTP/1.x server, with the bytes it had already read
-// past the request (to be consumed before reading conn again).
+// past the request (to be consumed before reading conn again). conn carries what counts the
+// connection as open, so whoever owns it may keep it past the request's end; its owner calls
+// ended once, when it is done with it, with what escaped its task (if anything did), and not
+// when that task is destroyed unfinished by a forced stop.
 struct Takeover {
   std::unique_ptr<Stream> conn;
   std::string buffered;
+  std::function<void(std::exception_ptr)> ended;
 };
 
 // Implemented by the server for each request; used on the request's task only. Write errors

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -16,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/broken_pipe.hpp"
+#include "base/open_files.hpp"
 
 namespace frontd::http {
 
@@ -26,19 +28,43 @@ constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // The most asked of one splice(2): the pipe's default capacity.
 constexpr size_t kPipeBytes = 64 * 1024;
 
-// Both ends of a pipe, closed together; bytes still inside go with it.
-struct Pipe {
-  int fds[2] = {-1, -1};
+// Pipes held by the moves of all workers.
+std::atomic<uint64_t> pipesOpen{0};
+
+// Both ends of a pipe, closed together; bytes still inside go with it. A pipe only spares a
+// copy, while a connection that finds no descriptor is lost: so the pipes of all moves together
+// take at most a quarter of the open-files limit, and past that a move copies instead, as it
+// does when pipe2(2) fails.
+class Pipe {
+ public:
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
+    if (fds_[0] < 0) return;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    pipesOpen.fetch_sub(1, std::memory_order_relaxed);
   }
-  int readEnd() const { return fds[0]; }
-  int writeEnd() const { return fds[1]; }
+  // The error when no pipe may or can be made.
+  std::error_code open() {
+    const uint64_t most = openFileLimit() / 8;
+    if (pipesOpen.fetch_add(1, std::memory_order_relaxed) >= most) {
+      pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+      return systemError(EMFILE);
+    }
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int error = errno;
+      pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+      return systemError(error);
+    }
+    return {};
+  }
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 // One splice(2): the bytes moved, 0 at the source's end, or -1 with errno (EINTR retried).
@@ -53,12 +79,12 @@ ssize_t spliceOnce(int from, int to, size_t n) {
 }  // namespace
 
 asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64_t n,
-                                          Cancellation* cancel) {
+                                          Cancellation* cancel, SpliceUntil until) {
   SpliceResult result;
   Pipe pipe;
-  if (::pipe2(pipe.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (std::error_code refused = pipe.open()) {
     result.stop = SpliceStop::NoPipe;
-    result.ec = systemError(errno);
+    result.ec = refused;
     co_return result;
   }
   // A wait for either socket ends when the request is cancelled: closing the back-end's
@@ -119,16 +145,20 @@ asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    // Bytes held wait for the client; an empty pipe waits for the back-end (a full one that
-    // the client could not take gives EAGAIN on both sides, and waits for the client too).
-    const bool toClient = held > 0;
-    TcpStream& side = toClient ? to : from;
-    auto wait = toClient ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
+    // Bytes held wait for `to`; an empty pipe waits for `from` (a full one that `to` could not
+    // take gives EAGAIN on both sides, and waits for `to` too).
+    const bool forSink = held > 0;
+    if (!forSink && until == SpliceUntil::Drained) {
+      result.stop = SpliceStop::Drained;
+      co_return result;
+    }
+    TcpStream& side = forSink ? to : from;
+    auto wait = forSink ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
     auto [ec] = co_await side.socket().async_wait(
         wait, asio::bind_cancellation_slot(stopWait.slot(), kTuple));
     // A cancelled wait goes round to the check above.
     if (!ec || ec == asio::error::operation_aborted) continue;
-    if (toClient) {
+    if (forSink) {
       result.stop = SpliceStop::Sink;
       result.ec = ec;
       co_return result;

@@ -18,8 +18,18 @@ enum class SpliceStop {
   Source,     // `from` ended or failed; every byte taken off it went to `to` first
   Sink,       // `to` failed: its peer has gone
   Cancelled,  // the cancellation fired, or a connection was closed under the move
-  NoPipe,     // pipe2(2) failed (a low descriptor limit): nothing moved, copy instead
+  NoPipe,     // no pipe: pipe2(2) failed, or the pipes hold their share of the open-files
+              // limit; nothing moved, copy instead
+  Drained,    // (SpliceUntil::Drained) `from` has nothing more for now; all taken went to `to`
 };
+
+// Where a move ends besides its count: only there, waiting for `from` as long as it is silent;
+// or as soon as `from` has nothing more to give and the pipe is empty, so that a connection
+// that falls silent holds no pipe while it waits.
+enum class SpliceUntil { Count, Drained };
+
+// A count for a move that ends only where `from` does (or, with Drained, falls silent).
+inline constexpr uint64_t kSpliceUnbounded = UINT64_MAX;
 
 struct SpliceResult {
   SpliceStop stop = SpliceStop::Done;
@@ -36,6 +46,7 @@ struct SpliceResult {
 // and lets the worker's other tasks run now and then while neither does. A fired cancel ends
 // the move at once, also during a wait.
 asio::awaitable<SpliceResult> spliceBytes(TcpStream& from, TcpStream& to, uint64_t n,
-                                          Cancellation* cancel);
+                                          Cancellation* cancel,
+                                          SpliceUntil until = SpliceUntil::Count);
 
 }  // namespace frontd::http

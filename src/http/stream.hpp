@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -41,8 +42,12 @@ class Stream {
   // Closes the stream; pending and later operations end with an error. Safe to call twice.
   virtual void close() = 0;
   // This stream when it is a plain TCP connection, whose bytes are those on the wire (no TLS):
-  // what may be moved by the kernel with splice(2). Null otherwise.
+  // what may be moved by the kernel with splice(2). Null otherwise. A stream over another gives
+  // that one's, but only while it holds no bytes of its own that a read must give first.
   virtual TcpStream* plain() { return nullptr; }
+  // Bytes taken off plain() (received) and given to it (sent) by means other than this stream,
+  // to be counted as its own reads and writes by a stream that counts them.
+  virtual void plainMoved(uint64_t /*received*/, uint64_t /*sent*/) {}
 };
 
 // The rest of a body as it lies on a plain TCP connection, unread and undecoded: `left` bytes.
@@ -58,8 +63,9 @@ class Body {
   virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
   // Gives the body up: later reads fail, and the source stops sending where it can.
   virtual void close() {}
-  // The two-way connection behind the body of a 101 reply, or null for an ordinary body.
-  virtual Stream* stream() { return nullptr; }
+  // The two-way connection behind the body of a 101 reply, handed over for good: the body no
+  // longer reads or closes it. Null for an ordinary body, and once taken.
+  virtual std::unique_ptr<Stream> takeStream() { return nullptr; }
   // The rest of the body, when all of it is still to be read from a plain connection as it is
   // (a declared length, no bytes held here, no decoding); none otherwise. Whoever moves bytes
   // off that connection by other means reports them with rawMoved.

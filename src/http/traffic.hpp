@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace frontd::http {
 
@@ -28,6 +29,9 @@ class OpenConnection {
  public:
   explicit OpenConnection(ConnectionProtocol protocol);
   ~OpenConnection();
+  // Moves the count to a new owner: a connection taken over from its server.
+  OpenConnection(OpenConnection&& other) noexcept
+      : counter_(std::exchange(other.counter_, nullptr)) {}
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;
 

@@ -110,6 +110,9 @@ class TakenOverStream final : public http::Stream {
   }
   void shutdownSend() override { conn_->shutdownSend(); }
   void close() override { conn_->close(); }
+  // Not while the watch's read may still be under way or its bytes wait to be read.
+  http::TcpStream* plain() override { return watch_ ? nullptr : conn_->plain(); }
+  void plainMoved(uint64_t received, uint64_t sent) override { conn_->plainMoved(received, sent); }
 
  private:
   // The watch's bytes are all read: its buffer goes, and this becomes a plain pass-through.

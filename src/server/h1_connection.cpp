@@ -13,7 +13,6 @@
 
 #include "http/deadline.hpp"
 #include "http/status.hpp"
-#include "http/traffic.hpp"
 #include "server/drain.hpp"
 #include "server/h1_body.hpp"
 #include "server/h1_client_connection.hpp"
@@ -80,10 +79,7 @@ class H1Connection final : public Drainable {
   H1Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
                http::Handler& handler, ConnectionCounts::Ticket ticket,
                const ConnectionLimits& limits)
-      : client_(std::move(conn)),
-        remoteAddr_(std::move(remoteAddr)),
-        handler_(handler),
-        ticket_(std::move(ticket)) {
+      : client_(std::move(conn), std::move(remoteAddr), std::move(ticket)), handler_(handler) {
     if (limits.header.count() || limits.idle.count()) {
       timing_ = std::make_unique<H1Timing>(limits, client_.socket().socket().get_executor());
     }
@@ -111,10 +107,7 @@ class H1Connection final : public Drainable {
   bool idle() { return servedRequest_ && !client_.socket().unreadInput(); }
 
   ClientConnection client_;
-  std::string remoteAddr_;
   http::Handler& handler_;
-  ConnectionCounts::Ticket ticket_;
-  http::OpenConnection open_{http::ConnectionProtocol::H1};
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
   bool parked_ = false;         // waiting for input with no task
   bool servedRequest_ = false;
@@ -122,7 +115,7 @@ class H1Connection final : public Drainable {
 };
 
 void H1Connection::start(std::unique_ptr<H1Connection> self) {
-  if (DrainList* drainList = self->ticket_.drainList()) drainList->add(*self);
+  if (DrainList* drainList = self->client_.drainList()) drainList->add(*self);
   park(std::move(self));
 }
 
@@ -227,7 +220,7 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   http::Cancellation cancel;
   request.cancel = &cancel;
-  request.remoteAddr = remoteAddr_;
+  request.remoteAddr = client_.remoteAddr();
   ClientWatch watch(client_.socket(), cancel, executor);
   H1ReplyWriter reply(client_, watch, traitsOf(request));
   // RFC 9110 section 10.1.1: an HTTP/1.0 client's "Expect" is ignored.
@@ -246,7 +239,7 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   watch.requestStop();
   cancel.fire();
   // Logged even when the handler has taken the connection over: the server caught it.
-  logOutcome(outcome, "http", remoteAddr_);
+  logOutcome(outcome, "http", client_.remoteAddr());
   if (reply.takenOver()) co_return Next::TakenOver;
   bodyMayFollow_ = body.continuePending();
   // A request whose body broke off or was malformed has failed, whatever the handler made of

@@ -11,19 +11,27 @@ namespace frontd::server {
 
 asio::awaitable<HandlerOutcome> callHandler(http::Handler& handler, http::ReplyWriter& reply,
                                             http::Request& request) {
-  using Kind = HandlerOutcome::Kind;
   try {
     co_await handler.ServeHTTP(reply, request);
-  } catch (const http::TextAbort& abort) {
-    co_return HandlerOutcome{Kind::Aborted, abort.text(), abort.trace()};
-  } catch (const http::SilentAbort&) {
-    co_return HandlerOutcome{Kind::Silent, "", ""};
-  } catch (const std::exception& e) {
-    co_return HandlerOutcome{Kind::Failed, e.what(), callTrace()};
   } catch (...) {
-    co_return HandlerOutcome{Kind::Failed, "unknown exception", callTrace()};
+    co_return outcomeOf(std::current_exception());
   }
   co_return HandlerOutcome{};
+}
+
+HandlerOutcome outcomeOf(std::exception_ptr failure) {
+  using Kind = HandlerOutcome::Kind;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const http::TextAbort& abort) {
+    return HandlerOutcome{Kind::Aborted, abort.text(), abort.trace()};
+  } catch (const http::SilentAbort&) {
+    return HandlerOutcome{Kind::Silent, "", ""};
+  } catch (const std::exception& e) {
+    return HandlerOutcome{Kind::Failed, e.what(), callTrace()};
+  } catch (...) {
+    return HandlerOutcome{Kind::Failed, "unknown exception", callTrace()};
+  }
 }
 
 void logOutcome(const HandlerOutcome& outcome, std::string_view protocol,

@@ -1,6 +1,7 @@
 // The one catch point of a request's task, shared by the HTTP/1.x and HTTP/2 connections.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ struct HandlerOutcome {
 // or the worker.
 asio::awaitable<HandlerOutcome> callHandler(http::Handler& handler, http::ReplyWriter& reply,
                                             http::Request& request);
+
+// How a task whose exception is failure ended, as callHandler would give it had the handler
+// thrown it; the trace is taken here.
+HandlerOutcome outcomeOf(std::exception_ptr failure);
 
 // Writes "PROTOCOL: panic serving REMOTE: TEXT\nTRACE" for an abort or a failure, nothing for
 // the other outcomes; protocol is "http" (HTTP/1.x) or "http2", remoteAddr the client's

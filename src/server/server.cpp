@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "http/socket_stream.hpp"
 #include "server/h1_connection.hpp"
 #include "server/listener.hpp"

@@ -2,10 +2,8 @@
 #include "server/workers.hpp"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <system_error>
 
@@ -22,14 +20,6 @@ unsigned usableCpuCount() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-std::uint64_t openFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return limit.rlim_cur;
 }
 
 unsigned workerCountFor(unsigned cpus, std::uint64_t fileLimit) {

@@ -22,9 +22,6 @@ namespace frontd::server {
 // The number of CPUs this process may run on (sched_getaffinity), at least 1.
 unsigned usableCpuCount();
 
-// The soft limit on open descriptors (RLIMIT_NOFILE); no limit reads as the largest value.
-std::uint64_t openFileLimit();
-
 // How many workers serve on cpus CPUs under a limit of fileLimit open descriptors: one per CPU,
 // but no more than one per kDescriptorsPerWorker of the limit, and at least one. A worker's
 // event loop holds three descriptors (its epoll instance, an eventfd that wakes it and a

@@ -21,9 +21,13 @@ asio::awaitable<std::unique_ptr<http::Exchanger>> upstreamClient(const url::URL&
   std::string ip;
   // Without a cache (before initResolver, as in unit tests) the client dials by itself.
   if (resolver) {
-    // The cache's error only means that the client resolves the name itself.
-    auto first = co_await resolver->firstAddress(name);
-    if (first) ip = std::move(*first);
+    if (std::optional<std::string> stored = resolver->firstStored(name)) {
+      ip = std::move(*stored);
+    } else {
+      // The cache's error only means that the client resolves the name itself.
+      auto first = co_await resolver->firstAddress(name);
+      if (first) ip = std::move(*first);
+    }
   }
   client::TransportOptions options;
   if (!ip.empty()) options.dial = dialCached(std::move(ip));

@@ -60,22 +60,22 @@ size_t copyBufferBytes(int64_t contentLength) {
   return std::max(kSmallestCopyBuffer, std::bit_ceil(static_cast<size_t>(contentLength)));
 }
 
-// What an attempt to splice the rest of the body did.
-enum class Spliced {
-  NotNow,     // it may not be spliced yet (bytes held in this process, the head not out)
-  CopyOn,     // done, or impossible for good: the next reads meet the end or the failure
-  BrokenOff,  // the client has gone or the request was cancelled
-};
+// Where the rest of the body may be moved now, inside the kernel: the client's connection when
+// both are plain TCP, the reply takes the bytes as they are and enough are left; else null (not
+// yet, with bytes held in this process or the head not out, or not at all). A plain function:
+// most bodies are never spliced, and a coroutine would cost a frame at every look.
+http::TcpStream* spliceSink(http::ReplyWriter& reply, const http::RawRest& rest) {
+  if (!rest.from || rest.left < kLeastSpliced) return nullptr;
+  return reply.rawSink(rest.left);
+}
 
-// Moves the rest of the body from the back-end's connection to the client's inside the kernel,
-// when both are plain TCP, the reply takes the bytes as they are and enough are left.
-asio::awaitable<Spliced> spliceRest(http::ReplyWriter& reply, http::Body& body,
-                                    http::Cancellation* cancel) {
-  http::RawRest rest = body.rawRest();
-  if (!rest.from || rest.left < kLeastSpliced) co_return Spliced::NotNow;
-  http::TcpStream* to = reply.rawSink(rest.left);
-  if (!to) co_return Spliced::NotNow;
-  http::SpliceResult moved = co_await http::spliceBytes(*rest.from, *to, rest.left, cancel);
+// Moves the rest of the body from the back-end's connection to the client's; false when the
+// client has gone or the request was cancelled. Otherwise the splice is done, or impossible for
+// good, and the body's next reads meet the end or the failure.
+asio::awaitable<bool> spliceRest(http::ReplyWriter& reply, http::Body& body,
+                                 const http::RawRest& rest, http::TcpStream& to,
+                                 http::Cancellation* cancel) {
+  http::SpliceResult moved = co_await http::spliceBytes(*rest.from, to, rest.left, cancel);
   // After the back-end's end or failure every byte taken has gone to the client; the body's next
   // read meets the end, or gives the failure handed over here, as the copy would. Without a
   // pipe the copy does it all.
@@ -84,7 +84,7 @@ asio::awaitable<Spliced> spliceRest(http::ReplyWriter& reply, http::Body& body,
   reply.rawWritten(moved.given);
   bool brokenOff =
       moved.stop == http::SpliceStop::Sink || moved.stop == http::SpliceStop::Cancelled;
-  co_return brokenOff ? Spliced::BrokenOff : Spliced::CopyOn;
+  co_return !brokenOff;
 }
 
 // Copies the back-end body to the client; false when it broke off. Only a read failure that
@@ -95,9 +95,12 @@ asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, size_
   bool maySplice = !flushEach;
   for (;;) {
     if (maySplice) {
-      Spliced spliced = co_await spliceRest(reply, body, cancel);
-      if (spliced == Spliced::BrokenOff) co_return false;
-      maySplice = spliced == Spliced::NotNow;
+      http::RawRest rest = body.rawRest();
+      if (http::TcpStream* to = spliceSink(reply, rest)) {
+        bool goesOn = co_await spliceRest(reply, body, rest, *to, cancel);
+        if (!goesOn) co_return false;
+        maySplice = false;
+      }
     }
     http::IoResult got = co_await body.read({buf.get(), bufferBytes});
     if (got.n > 0) {

@@ -37,6 +37,12 @@ void AddressCache::sleepFor(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
+namespace {
+std::string firstText(const client::Addresses& list) {
+  return list.empty() ? std::string() : ipText(list.front());
+}
+}  // namespace
+
 asio::awaitable<Result<client::Addresses>> AddressCache::addresses(const std::string& name) {
   {
     std::shared_lock reading(lock_);
@@ -47,11 +53,18 @@ asio::awaitable<Result<client::Addresses>> AddressCache::addresses(const std::st
   co_return co_await resolveName(name);
 }
 
+std::optional<std::string> AddressCache::firstStored(const std::string& name) const {
+  std::shared_lock reading(lock_);
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::nullopt;
+  return firstText(it->second);
+}
+
 asio::awaitable<Result<std::string>> AddressCache::firstAddress(const std::string& name) {
-  auto list = co_await addresses(name);
-  if (!list) co_return list.error();
-  if (list->empty()) co_return std::string();
-  co_return ipText(list->front());
+  if (std::optional<std::string> first = firstStored(name)) co_return std::move(*first);
+  auto resolved = co_await resolveName(name);
+  if (!resolved) co_return resolved.error();
+  co_return firstText(*resolved);
 }
 
 asio::awaitable<Result<client::Addresses>> AddressCache::resolveName(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -36,6 +37,9 @@ class AddressCache {
   asio::awaitable<Result<client::Addresses>> addresses(const std::string& name);
   // The first of addresses(name) as ipText; empty text when the list is empty.
   asio::awaitable<Result<std::string>> firstAddress(const std::string& name);
+  // The same for a stored name, without waiting and without a coroutine frame; nothing when
+  // the name is not stored.
+  std::optional<std::string> firstStored(const std::string& name) const;
   // Resolves name now on the lookup pool, stores the list on success and gives it; on failure
   // the table is left alone. Not bound to any request: once started, the resolution and its
   // store run to their end even if the caller goes away. Resumes on the caller's executor.

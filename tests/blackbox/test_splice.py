@@ -1,7 +1,9 @@
-"""Large bodies through the relay: a plain-HTTP body of declared length moves from the back-end's
-socket to the client's through a pipe inside the kernel, every other kind is copied; both
-arrive byte for byte, failures on either side end the reply as the copy does, and a pipe that
+"""Large bodies through the relay and bytes through tunnels: a plain-HTTP body of declared length,
+and a tunnel direction between two plain connections, move from socket to socket through a pipe
+inside the kernel, everything over TLS (and every other body) is copied; all arrive byte for
+byte, failures on either side end the reply or the tunnel as the copy does, and a pipe that
 cannot be made leaves the copy in place."""
+import contextlib
 import gzip
 import os
 import resource
@@ -13,7 +15,8 @@ import time
 
 import pytest
 
-from backend import raw_script, read_head, read_reply, read_request, read_to_close
+from backend import (raw_script, read_exactly, read_head, read_reply, read_request, read_to_close,
+                     read_until)
 from conftest import fds, wait_idle
 from forwarding import LogMark, request, start
 from forwarding import backend  # noqa: F401 (fixture)
@@ -197,16 +200,25 @@ def test_client_leaving_mid_body_is_silent(proxy, backend, leaving):
     assert mark.lines() == []
 
 
-def test_no_descriptor_for_a_pipe_leaves_the_copy(proxy, backend):
-    """With just the client's and the back-end's connections left under the open-files limit,
-    pipe2 fails and the body is copied, whole."""
-    pid = proxy.proc.pid
+@contextlib.contextmanager
+def room_for_two_connections(proc):
+    """Lowers the open-files limit to leave just the client's and the back-end's connections
+    room: pipe2 then fails."""
+    pid = proc.proc.pid
     assert wait_idle(pid) == 0
     used = set(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
     free = sorted(set(range(len(used) + 2)) - used)[:2]
     soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[1] + 1, hard))
     try:
+        yield
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_no_descriptor_for_a_pipe_leaves_the_copy(proxy, backend):
+    """With no descriptor left for a pipe the body is copied, whole."""
+    with room_for_two_connections(proxy):
         idle = pipes(proxy)
         pacing = Pacing()
         backend.script = sized(pacing, BODY)
@@ -219,6 +231,149 @@ def test_no_descriptor_for_a_pipe_leaves_the_copy(proxy, backend):
         assert got.body == BODY
         # Other workers that saw the connection come may log that they could not accept it.
         assert [line for line in mark.lines() if "Accept error" not in line] == []
-    finally:
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
 
+
+
+def test_pipes_leave_descriptors_for_connections(proxy, backend):
+    """Downloads that stall holding a pipe each take no more than a quarter of the open-files
+    limit in pipes; the rest are copied, and every one is served, where a pipe for each would
+    have left no descriptor for the last ones' connections."""
+    downloads = 24
+    pid = proxy.proc.pid
+    assert wait_idle(pid) == 0
+    used = len(os.listdir("/proc/%d/fd" % pid))
+    # Room for the downloads' connections and the pipes' quarter, not for a pipe per download.
+    limit = (used + 2 * downloads + 4) * 4 // 3 + 2
+    assert used + 4 * downloads > limit
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+    pacing = Pacing()
+    backend.script = sized(pacing, BODY)
+    mark = LogMark(proxy)
+    clients = []
+    try:
+        for _ in range(downloads):
+            s = client(proxy)
+            clients.append(s)
+            s.sendall(request("GET", "big.test", "/file"))
+        pacing.wait_stalled()
+        assert 0 < pipes(proxy) <= limit // 8
+        for s in clients:
+            got, _ = read_reply(s, timeout=10)
+            assert got.body == BODY
+    finally:
+        for s in clients:
+            s.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    assert [line for line in mark.lines() if "Accept error" not in line] == []
+
+UP = os.urandom(3 << 20)
+DOWN = BODY
+# Bytes that ride with the upgrade request and with the 101: they go first.
+EARLY = 1000
+SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: tunnel-test\r\nConnection: Upgrade\r\n\r\n"
+UPGRADE = request("GET", "big.test", "/tunnel", [("Connection", "Upgrade"),
+                                                   ("Upgrade", "tunnel-test")])
+
+
+def both_ways(pacing, received):
+    """After the 101 (with DOWN's first bytes), sends DOWN while it reads UP, then waits for the
+    client's end."""
+    def script(conn, req):
+        conn.settimeout(10)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, PIECE)
+        conn.sendall(SWITCH + DOWN[:EARLY])
+        sender = threading.Thread(target=pacing.send, args=(conn, DOWN[EARLY:]), daemon=True)
+        sender.start()
+        received.append(read_exactly(conn, req.rest, len(UP), 10))
+        sender.join(10)
+        pacing.done.set()
+        received.append(conn.recv(1))
+    return script
+
+
+@pytest.mark.parametrize("front, limited, spliced", [
+    ("http", False, True),
+    ("https", False, False),
+    ("http", True, False),   # no descriptor for a pipe
+])
+def test_tunnel_bytes_both_ways_at_once(proxy, tls_proxy, certs, backend, front, limited,
+                                        spliced):
+    front_proxy = tls_proxy if front == "https" else proxy
+    pacing, received = Pacing(), []
+    backend.script = both_ways(pacing, received)
+    mark, output = LogMark(front_proxy), OutputMark(front_proxy)
+    with contextlib.ExitStack() as stack:
+        if limited:
+            stack.enter_context(room_for_two_connections(front_proxy))
+        idle = pipes(front_proxy)
+        s = stack.enter_context(client(front_proxy, certs if front == "https" else None))
+        s.sendall(UPGRADE + UP[:EARLY])
+        sender = threading.Thread(target=s.sendall, args=(UP[EARLY:],), daemon=True)
+        sender.start()
+        # Not a byte read yet: frontd holds bytes for the client, in a pipe only when it splices.
+        pacing.wait_stalled()
+        held = pipes(front_proxy)
+        assert (held > idle) if spliced else (held == idle)
+        head = read_until(s, b"", b"\r\n\r\n", 10)
+        assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n")
+        head_bytes = head.index(b"\r\n\r\n") + 4
+        got = read_exactly(s, head[head_bytes:], len(DOWN), 10)
+        sender.join(10)
+        assert got == DOWN
+        assert pacing.done.wait(10) and received[0] == UP
+        # Open and idle: neither direction holds a pipe.
+        assert wait_pipes(front_proxy, idle) == idle
+    # What went through the kernel is counted as what was copied would be.
+    [entry] = output.entries(1)
+    assert (entry["status"], entry["bytes_received"], entry["bytes_sent"]) == (
+        101, len(UP), head_bytes + len(DOWN))
+    assert [line for line in mark.lines() if "Accept error" not in line] == []
+
+
+@pytest.mark.parametrize("side, ending", [
+    ("backend", "fin"), ("backend", "reset"), ("client", "fin"), ("client", "reset")])
+def test_tunnel_ends_with_either_side(proxy, backend, side, ending):
+    """The back-end pushes into the tunnel; one side ends it mid-way, and the other sees the end.
+    After a FIN from the back-end, every byte it sent has reached the client."""
+    idle = pipes(proxy)
+    pushed, ended = Pacing(), threading.Event()
+
+    def script(conn, req):
+        conn.settimeout(10)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, PIECE)
+        try:
+            conn.sendall(SWITCH)
+            pushed.send(conn, DOWN)
+            if ending == "reset" and side == "backend":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+            if side == "client":
+                while conn.recv(1 << 16):
+                    pass
+        except OSError:
+            pass
+        ended.set()
+
+    backend.script = script
+    mark = LogMark(proxy)
+    s = client(proxy)
+    s.sendall(UPGRADE)
+    head, rest = read_head(s)
+    assert head.status == "HTTP/1.1 101 Switching Protocols"
+    if side == "backend":
+        got = read_to_close(s, rest, timeout=10)
+        assert got == DOWN if ending == "fin" else DOWN.startswith(got)
+    else:
+        got = read_exactly(s, rest, 1 << 20, 10)
+        assert DOWN.startswith(got)
+        if ending == "fin":
+            s.shutdown(socket.SHUT_WR)
+            assert DOWN.startswith(read_to_close(s, got, timeout=10))
+        else:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+            s.close()
+    assert ended.wait(10)
+    s.close()
+    assert wait_pipes(proxy, idle) == idle
+    assert wait_idle(proxy.proc.pid) == 0
+    assert mark.lines() == []

@@ -4,6 +4,7 @@ import base64
 import os
 import re
 import selectors
+import signal
 import socket
 import threading
 
@@ -156,6 +157,47 @@ def test_backend_leaving_closes_the_client(proxy, fresh):
         assert (opcode, payload) == (TEXT, b"bye")
         assert read_to_close(s, buf) == b""
     assert proxy.log() == log_before
+
+
+@pytest.mark.parametrize("ender", ["client", "backend"])
+def test_a_drain_waits_for_a_tunnel_until_either_side_ends_it(tmp_path, fresh, ender):
+    """The tunnel outlives its request: its connection stays counted (a drain waits for it) and
+    both its sockets open until one side ends it; then both close, its access log line is
+    written and the drained process ends."""
+    backend_closed = threading.Event()
+    end_it = threading.Event()
+
+    def echo_then_end(conn, buf):
+        opcode, payload, buf = ws_read_frame(conn, buf)
+        conn.sendall(ws_frame(opcode, payload))
+        conn.settimeout(10)
+        if ender == "backend":
+            end_it.wait(10)
+            return
+        if conn.recv(1) == b"":
+            backend_closed.set()
+
+    fresh.script = ws_backend(echo_then_end)
+    proc = Frontd(tmp_path).start("drain: 20\naccesslog: yes\n" + config(fresh.port))
+    s, head, buf = open_tunnel(proc.port)
+    with s:
+        assert head.status == "HTTP/1.1 101 Switching Protocols"
+        s.sendall(ws_frame(TEXT, b"hi", mask=True))
+        assert ws_read_frame(s, buf)[:2] == (TEXT, b"hi")
+        assert socket_counts(proc.proc.pid)[1] == 2
+        proc.proc.send_signal(signal.SIGTERM)
+        proc.wait_log("waiting up to 20s for 1 connection\n", timeout=10)
+        assert proc.alive() and proc.output() == b""
+        if ender == "backend":
+            end_it.set()
+            assert read_to_close(s, buf) == b""
+        else:
+            s.close()
+            assert backend_closed.wait(10)
+        assert proc.proc.wait(timeout=10) == 0
+    assert messages(proc.log())[-1].endswith(", 0 connections cut at the deadline")
+    [line] = proc.output().splitlines()
+    assert b'"status":101' in line
 
 
 def test_websocket_over_https(tls_proxy, certs, fresh):

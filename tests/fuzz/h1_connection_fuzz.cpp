@@ -41,8 +41,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A back-end reply body in memory; after a 101, the back-end's side of the tunnel.
 class BackendBody final : public frontd::http::Body {
  public:
+  // text outlives the body (a literal): the tunnel may keep the connection past the body.
   BackendBody(std::string_view text, bool twoWay) : text_(text) {
-    if (twoWay) connection_ = std::make_unique<frontd::fuzz::MemoryStream>(text_, SIZE_MAX);
+    if (twoWay) connection_ = std::make_unique<frontd::fuzz::MemoryStream>(text, SIZE_MAX);
   }
   asio::awaitable<frontd::http::IoResult> read(std::span<char> buf) override {
     if (connection_) co_return co_await connection_->readSome(buf);
@@ -54,7 +55,7 @@ class BackendBody final : public frontd::http::Body {
   void close() override {
     if (connection_) connection_->close();
   }
-  frontd::http::Stream* stream() override { return connection_.get(); }
+  std::unique_ptr<frontd::http::Stream> takeStream() override { return std::move(connection_); }
 
  private:
   std::string text_;

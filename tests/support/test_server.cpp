@@ -101,6 +101,7 @@ asio::awaitable<void> takeoverEcho(http::ReplyWriter& reply) {
     if (r.ec) break;
   }
   conn.close();
+  if (taken->ended) taken->ended(nullptr);
 }
 
 class TestHandler final : public http::Handler {

@@ -358,9 +358,11 @@ TEST_F(TransportTest, SwitchingProtocolsGivesTheConnectionAsATwoWayBody) {
     EXPECT_TRUE(reply.ok());
     if (!reply) co_return;
     EXPECT_EQ((*reply)->status, 101);
-    http::Stream* connection = (*reply)->body->stream();
+    std::unique_ptr<http::Stream> connection = (*reply)->body->takeStream();
     EXPECT_NE(connection, nullptr);
     if (!connection) co_return;
+    // The connection, its early bytes included, outlives the reply and its exchange.
+    reply->reset();
     std::string got;
     char buf[64];
     while (got.size() < 5) {
@@ -372,7 +374,7 @@ TEST_F(TransportTest, SwitchingProtocolsGivesTheConnectionAsATwoWayBody) {
     co_await connection->writeAll(std::string_view("ping"));
     http::IoResult r = co_await connection->readSome(buf);
     EXPECT_EQ(std::string(buf, r.n), "echo:ping");
-    (*reply)->body->close();
+    connection->close();
   });
   runBounded(io);
 }

@@ -15,6 +15,27 @@ TEST(EqualFold, ComparesAsciiLettersOnly) {
   EXPECT_FALSE(equalFold("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
 }
 
+// Every pair of byte values at the first, a middle and the last place of texts of each length
+// that takes another path through the word-wise comparison (gathered, half words, whole words
+// with an overlapping last one), against a comparison byte by byte.
+TEST(EqualFold, AgreesWithBytewiseComparisonAtEveryLength) {
+  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  for (size_t length = 1; length <= 17; ++length) {
+    for (size_t at : {size_t{0}, length / 2, length - 1}) {
+      std::string a(length, 'k'), b(length, 'K');
+      int wrong = 0;
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          wrong += equalFold(a, b) != (lower(x) == lower(y));
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "length " << length << ", byte " << at;
+    }
+  }
+}
+
 TEST(IsFieldName, TokensOnly) {
   struct Row {
     std::string name;

@@ -33,6 +33,34 @@ TEST(CanonicalName, Table) {
   }
 }
 
+// Every byte value at every place of names of each length that takes another path (gathered
+// bytes, half words, whole words with an overlapping last one), against the rule byte by byte.
+TEST(CanonicalName, AgreesWithBytewiseRuleAtEveryLengthAndPlace) {
+  auto byRule = [](const std::string& in) {
+    std::string out = in;
+    bool up = true;
+    for (char& c : out) {
+      if (!isTokenChar(static_cast<unsigned char>(c))) return in;
+      if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      up = c == '-';
+    }
+    return out;
+  };
+  const std::string spelled = "aCCept-lANGuage-X-yy-Zz";
+  for (size_t length = 1; length <= 20; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string name = spelled.substr(0, length);
+      int wrong = 0;
+      for (int c = 0; c < 256; ++c) {
+        name[at] = static_cast<char>(c);
+        wrong += canonicalName(name) != byRule(name);
+      }
+      EXPECT_EQ(wrong, 0) << "length " << length << ", byte " << at;
+    }
+  }
+}
+
 TEST(Header, SetAddDelGetIgnoreCaseAndKeepOrder) {
   Header h;
   h.add("x-b", "1");
@@ -175,6 +203,63 @@ TEST(Header, ManyNamesBehaveAsFew) {
   EXPECT_FALSE(merged.has("x-n0"));
   merged.add("x-n0", "1");
   EXPECT_EQ(merged.fields().size(), 1u);
+}
+
+// A table keeps one bit per name present, from the name's length and last byte: names that
+// share a bit, or differ only in case, must still be told apart after removals.
+TEST(Header, NamesSharingAFilterBitStayApart) {
+  static_assert(nameBit("X-Aa") == nameBit("x-bA"));
+  Header h;
+  h.add("X-Aa", "a");
+  h.add("x-ba", "b");
+  h.add("X-Other", "o");
+  EXPECT_EQ(h.get("x-AA"), "a");
+  EXPECT_EQ(h.get("X-BA"), "b");
+  EXPECT_FALSE(h.has("X-Ca"));
+  h.del("x-aa");
+  EXPECT_FALSE(h.has("X-Aa"));
+  EXPECT_EQ(h.get("x-Ba"), "b");
+  const std::string_view names[] = {"X-BA"};
+  h.delAll(names);
+  EXPECT_FALSE(h.has("X-Ba"));
+  EXPECT_EQ(h.get("x-other"), "o");
+  h.add("x-aa", "again");
+  EXPECT_EQ(h.fields().back().name, "X-Aa");
+  EXPECT_EQ(h.get("X-AA"), "again");
+}
+
+// Names written canonically in the source are stored as they are and meet the same field as
+// any other spelling.
+TEST(Header, CanonicalNamesMeetOtherSpellings) {
+  static_assert(CanonicalName("Content-Length").bit() == nameBit("content-LENGTH"));
+  Header h;
+  h.set("content-length", "1");
+  h.set(CanonicalName("Content-Length"), "2");
+  h.add(CanonicalName("Vary"), "a");
+  h.add("VARY", "b");
+  h.add(CanonicalName("Vary"), "c");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0].name, "Content-Length");
+  EXPECT_EQ(list(h.fields()[0].values), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(h.fields()[1].name, "Vary");
+  EXPECT_EQ(list(*h.values("vary")), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A name taken from a value of the table itself, added when the table is full and must grow
+// (which moves its values): at every size, past the room reserved and past the index. The
+// underscore sends the name down the byte-wise path, which reads the name as given again.
+TEST(Header, NameViewingTheTableItselfSurvivesGrowth) {
+  for (int size = 1; size <= 40; ++size) {
+    SCOPED_TRACE(size);
+    Header h;
+    h.add("X-Source", "x_grown");
+    for (int i = 1; i < size; ++i) h.add("x-n" + std::to_string(i), "n");
+    h.add(h.get("X-Source"), "v");
+    ASSERT_EQ(h.fields().size(), static_cast<size_t>(size) + 1);
+    EXPECT_EQ(h.fields().back().name, "X_grown");
+    EXPECT_EQ(h.get("x_GROWN"), "v");
+    EXPECT_EQ(h.get("x-source"), "x_grown");
+  }
 }
 
 TEST(HasToken, AnyValueOfAField) {

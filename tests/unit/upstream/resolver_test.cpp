@@ -24,9 +24,10 @@ client::Addresses addrs(std::initializer_list<const char*> texts) {
   return out;
 }
 
-// The first address as upstreamClient sees it (empty text on any error), asked on an
-// io_context of its own as a worker would.
+// The first address as upstreamClient sees it (empty text on any error): read from the table
+// when stored, else asked on an io_context of its own as a worker would.
 std::string firstOf(AddressCache& cache, const std::string& name) {
+  if (std::optional<std::string> stored = cache.firstStored(name)) return *stored;
   asio::io_context io;
   std::optional<std::string> text;
   asio::co_spawn(

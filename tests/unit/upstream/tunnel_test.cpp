@@ -30,10 +30,7 @@ class TwoWayBody : public http::Body {
   asio::awaitable<http::IoResult> read(std::span<char>) override {
     co_return http::IoResult{asio::error::eof, 0};
   }
-  http::Stream* stream() override { return &stream_; }
-
- private:
-  IdleStream stream_;
+  std::unique_ptr<http::Stream> takeStream() override { return std::make_unique<IdleStream>(); }
 };
 
 TEST(SwitchProtocols, RefusesWith502) {
