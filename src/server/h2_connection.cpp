@@ -36,8 +36,6 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
 constexpr size_t kReadBufferSize = 16 * 1024;
-// Room reserved for a header block's fields at its first field: browsers send about a dozen.
-constexpr size_t kTypicalFieldCount = 16;
 // Frames gathered into one write: gathering stops once a batch holds this much.
 constexpr size_t kWriteBatch = 32 * 1024;
 
@@ -202,9 +200,8 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
     return 0;
   }
   auto& fields = frame->headers.cat == NGHTTP2_HCAT_REQUEST ? s->headFields : s->trailerFields;
-  if (fields.empty()) fields.reserve(kTypicalFieldCount);
-  fields.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
-                      std::string(reinterpret_cast<const char*>(value), valuelen));
+  fields.add(std::string_view(reinterpret_cast<const char*>(name), namelen),
+             std::string_view(reinterpret_cast<const char*>(value), valuelen));
   return 0;
 }
 
@@ -513,7 +510,7 @@ bool H2Connection::acceptHead(H2Stream& s) {
     answerDirectly(s, 431);
     return false;
   }
-  H2RequestHead head = readH2RequestHead(s.headFields, s.headEndsStream, s.request);
+  H2RequestHead head = readH2RequestHead(s.headFields.fields(), s.headEndsStream, s.request);
   s.headFields.clear();
   if (head == H2RequestHead::Malformed) {
     resetStream(s, NGHTTP2_PROTOCOL_ERROR);
@@ -554,7 +551,7 @@ void H2Connection::startHandler(const std::shared_ptr<H2Stream>& stream) {
 void H2Connection::takeTrailer(H2Stream& s) {
   // RFC 9113 section 8.1: a trailer block ends the stream.
   if (s.fieldsTooLarge || !s.endStreamReceived ||
-      !readH2Trailer(s.trailerFields, s.request.trailer)) {
+      !readH2Trailer(s.trailerFields.fields(), s.request.trailer)) {
     resetStream(s, NGHTTP2_PROTOCOL_ERROR);
   }
   s.trailerFields.clear();

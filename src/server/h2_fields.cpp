@@ -146,4 +146,9 @@ void H2HeaderBlock::add(std::string_view name, std::string_view value) {
   listSize_ += fieldListSize(name.size(), value.size());
 }
 
+void H2HeaderBlock::lendTexts() {
+  for (nghttp2_nv& nv : nva_)
+    nv.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+}
+
 }  // namespace frontd::server

@@ -41,10 +41,10 @@ constexpr size_t fieldListSize(size_t nameSize, size_t valueSize) {
 // SETTINGS_MAX_HEADER_LIST_SIZE (UINT32_MAX, the initial value, when it announced none).
 size_t sendableListSize(uint32_t announced);
 
-// A header block in nghttp2's form, which nghttp2 copies on submit. Values point into the
-// header table, which must outlive the block; lower-case names live in a buffer of the block's
-// own, sized for all names before the first is written. Neither copied nor moved: nva points into
-// it.
+// A header block in nghttp2's form, which nghttp2 copies on submit unless lendTexts() was
+// called. Values point into the header table, which must outlive the block; lower-case names
+// live in a buffer of the block's own, sized for all names before the first is written. Neither
+// copied nor moved: nva points into it.
 class H2HeaderBlock {
  public:
   // A reply's header block when status is not 0: ":status", then every value of every field
@@ -63,6 +63,12 @@ class H2HeaderBlock {
   size_t listSize() const { return listSize_; }
   // The "content-length" the block carries, or -1.
   int64_t contentLength() const { return contentLength_; }
+  // Lets nghttp2 read the names and values where they are rather than copy them on submit.
+  // nghttp2 reads them when nghttp2_session_mem_send packs the frame, which may be long after
+  // the submitting call: the block and the header table stay alive and unchanged until the
+  // stream has closed or the session has been deleted (a frame of a closed stream is dropped
+  // unpacked).
+  void lendTexts();
 
  private:
   void add(std::string_view name, std::string_view value);

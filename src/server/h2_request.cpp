@@ -3,8 +3,11 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/field_syntax.hpp"
@@ -15,7 +18,12 @@ namespace frontd::server {
 
 namespace {
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+// Room for the texts of a block at its first field: a browser's dozen fields take about this.
+constexpr size_t kTypicalBlockText = 512;
+// ... and for its fields.
+constexpr size_t kTypicalFieldCount = 16;
+
+const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // RFC 9113 section 8.2.1: names are lower-case tokens.
 bool validField(const H2Field& field) {
@@ -30,15 +38,15 @@ bool connectionSpecific(const H2Field& field) {
 }
 
 struct PseudoFields {
-  const std::string* method = nullptr;
-  const std::string* scheme = nullptr;
-  const std::string* authority = nullptr;
-  const std::string* path = nullptr;
+  const std::string_view* method = nullptr;
+  const std::string_view* scheme = nullptr;
+  const std::string_view* authority = nullptr;
+  const std::string_view* path = nullptr;
 };
 
 // Records a pseudo-header field; false for an unknown or repeated one.
 bool takePseudo(const H2Field& field, PseudoFields& pseudo) {
-  const std::string** slot = nullptr;
+  const std::string_view** slot = nullptr;
   if (field.first == ":method")
     slot = &pseudo.method;
   else if (field.first == ":scheme")
@@ -69,7 +77,7 @@ bool requiredPseudoPresent(const PseudoFields& pseudo) {
 
 // Regular fields into the header table; false when one is malformed. Cookie crumbs are joined
 // into one field for HTTP/1.1 peers (RFC 9113 section 8.2.3).
-bool readRegularFields(const std::vector<H2Field>& fields, http::Request& request,
+bool readRegularFields(std::span<const H2Field> fields, http::Request& request,
                        std::string& firstHost) {
   std::optional<std::string> cookie;
   bool seenHost = false;
@@ -80,9 +88,13 @@ bool readRegularFields(const std::vector<H2Field>& fields, http::Request& reques
       if (!seenHost) firstHost = field.second;
       seenHost = true;
     } else if (field.first == "cookie") {
-      cookie = cookie ? *cookie + "; " + field.second : field.second;
+      if (cookie) {
+        cookie->append("; ").append(field.second);
+      } else {
+        cookie.emplace(field.second);
+      }
     } else {
-      request.header.add(field.first, field.second);
+      request.header.add(field.first, std::string(field.second));
     }
   }
   if (cookie) request.header.set("Cookie", std::move(*cookie));
@@ -103,7 +115,41 @@ bool readContentLength(const http::Header& header, int64_t& contentLength) {
 
 }  // namespace
 
-H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStream,
+void H2FieldBlock::add(std::string_view name, std::string_view value) {
+  size_t needed = used_ + name.size() + value.size();
+  if (!text_ || needed > capacity_) grow(needed);
+  char* at = text_.get() + used_;
+  std::memcpy(at, name.data(), name.size());
+  std::memcpy(at + name.size(), value.data(), value.size());
+  used_ = needed;
+  if (fields_.empty()) fields_.reserve(kTypicalFieldCount);
+  fields_.emplace_back(std::string_view(at, name.size()),
+                       std::string_view(at + name.size(), value.size()));
+}
+
+// Moves the texts into a larger buffer and points the fields' views at it.
+void H2FieldBlock::grow(size_t needed) {
+  size_t capacity = std::max({needed, 2 * capacity_, kTypicalBlockText});
+  auto text = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used_ > 0) std::memcpy(text.get(), text_.get(), used_);
+  for (H2Field& field : fields_) {
+    size_t nameAt = static_cast<size_t>(field.first.data() - text_.get());
+    size_t valueAt = static_cast<size_t>(field.second.data() - text_.get());
+    field = {std::string_view(text.get() + nameAt, field.first.size()),
+             std::string_view(text.get() + valueAt, field.second.size())};
+  }
+  text_ = std::move(text);
+  capacity_ = capacity;
+}
+
+void H2FieldBlock::clear() {
+  fields_ = {};
+  text_.reset();
+  used_ = 0;
+  capacity_ = 0;
+}
+
+H2RequestHead readH2RequestHead(std::span<const H2Field> fields, bool endStream,
                                 http::Request& request) {
   PseudoFields pseudo;
   bool regularSeen = false;
@@ -138,12 +184,12 @@ H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStre
   return H2RequestHead::Valid;
 }
 
-bool readH2Trailer(const std::vector<H2Field>& fields, http::Header& trailer) {
+bool readH2Trailer(std::span<const H2Field> fields, http::Header& trailer) {
   for (const H2Field& field : fields) {
     if (field.first.starts_with(':') || !validField(field)) return false;
     // RFC 9110 section 6.5.1: framing, routing and control fields are dropped from a trailer,
     // never applied or passed on; the message stands.
-    if (http::allowedInTrailer(field.first)) trailer.add(field.first, field.second);
+    if (http::allowedInTrailer(field.first)) trailer.add(field.first, std::string(field.second));
   }
   return true;
 }

@@ -1,7 +1,10 @@
 // Turning a received HTTP/2 header block into the request record (RFC 9113 section 8).
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,7 +14,27 @@
 namespace frontd::server {
 
 // One field of a header block as received: lower-case name, value, in arrival order.
-using H2Field = std::pair<std::string, std::string>;
+using H2Field = std::pair<std::string_view, std::string_view>;
+
+// A header block as the session callbacks hand it over, field by field: the texts go into one
+// buffer of the block's own, so that a field costs no allocation.
+class H2FieldBlock {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // Views into the block, valid until the next add() or clear().
+  std::span<const H2Field> fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  // Lets the texts go.
+  void clear();
+
+ private:
+  void grow(size_t needed);
+
+  std::unique_ptr<char[]> text_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+  std::vector<H2Field> fields_;
+};
 
 enum class H2RequestHead {
   Valid,
@@ -25,12 +48,12 @@ enum class H2RequestHead {
 // absolute URL in ":path" and "*" for "OPTIONS": the required pseudo-header fields and no
 // other, pseudo-header fields first and once, lower-case names, valid values, no
 // connection-specific fields, "te" only with "trailers", one valid "content-length".
-H2RequestHead readH2RequestHead(const std::vector<H2Field>& fields, bool endStream,
+H2RequestHead readH2RequestHead(std::span<const H2Field> fields, bool endStream,
                                 http::Request& request);
 
 // Adds a trailer block to trailer, less the fields that allowedInTrailer refuses (the
 // connection-specific ones among them); false when the block is malformed (pseudo-header
 // fields, invalid names or values).
-bool readH2Trailer(const std::vector<H2Field>& fields, http::Header& trailer);
+bool readH2Trailer(std::span<const H2Field> fields, http::Header& trailer);
 
 }  // namespace frontd::server

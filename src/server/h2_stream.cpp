@@ -179,8 +179,10 @@ void H2ReplyWriter::commit(bool complete) {
   committed_ = true;
   http::completeReplyHeader(header_.sent(), status_, stream_.request.method == "HEAD", queue_,
                             complete);
-  H2HeaderBlock block(status_, header_.sent());
+  // The table as sent is fixed: the handler's later changes go to a copy.
+  const H2HeaderBlock& block = headBlock_.emplace(status_, header_.sent());
   if (!fits(block)) {
+    headBlock_.reset();
     refuse();
     return;
   }
@@ -195,6 +197,7 @@ void H2ReplyWriter::commit(bool complete) {
   nghttp2_data_provider source{};
   source.source.ptr = &stream_;
   source.read_callback = readReplyData;
+  headBlock_->lendTexts();
   nghttp2_submit_response(stream_.host.session(), stream_.id, block.data(), block.size(),
                           body ? &source : nullptr);
   stream_.host.wakeWriter();
@@ -236,6 +239,8 @@ void H2ReplyWriter::submitTrailer() {
     stream_.host.resetStream(stream_, NGHTTP2_INTERNAL_ERROR);
     return;
   }
+  // The handler has returned: the trailer table no longer changes.
+  trailerBlock_->lendTexts();
   nghttp2_submit_trailer(stream_.host.session(), stream_.id, trailerBlock_->data(),
                          trailerBlock_->size());
   stream_.host.wakeWriter();

@@ -91,7 +91,10 @@ class H2ReplyWriter final : public http::ReplyWriter {
   bool committed_ = false;  // the HEADERS frame is submitted
   bool finished_ = false;   // the handler has returned: no more body
   bool deferred_ = false;   // the data source waits for resumeData()
-  // The trailer as it is sent, made when the handler has returned.
+  // The final reply's header block and the trailer as they are sent; nghttp2 reads their texts
+  // in place when it packs the frames, so they live as long as the stream.
+  std::optional<H2HeaderBlock> headBlock_;
+  // Made when the handler has returned.
   std::optional<H2HeaderBlock> trailerBlock_;
   int64_t declared_ = -1;  // the "content-length" sent with a reply that has a body, or -1
   int64_t written_ = 0;    // body bytes taken from the handler
@@ -111,9 +114,9 @@ struct H2Stream {
   http::Event changed;
 
   // Recorded by the session callbacks, acted on by the connection once the session returns.
-  std::vector<H2Field> headFields;     // the request's header block
-  std::vector<H2Field> trailerFields;  // the trailer block
-  size_t fieldBytes = 0;               // both blocks, counted as SETTINGS_MAX_HEADER_LIST_SIZE
+  H2FieldBlock headFields;     // the request's header block
+  H2FieldBlock trailerFields;  // the trailer block
+  size_t fieldBytes = 0;       // both blocks, counted as SETTINGS_MAX_HEADER_LIST_SIZE
   bool fieldsTooLarge = false;
   bool headReady = false;       // the request's header block is complete
   bool headEndsStream = false;  // ... and came with END_STREAM: no body

@@ -7,7 +7,10 @@ import re
 import struct
 import subprocess
 import threading
+import time
 import zlib
+
+import h2.settings
 
 import pytest
 
@@ -291,6 +294,50 @@ def test_informational_trailers_and_flushing(client, backend):
     assert ("trailer", "X-Checksum") in s.fields()
     assert s.data == b"hello"
     assert s.trailers == [("x-checksum", "abc")]
+
+
+def test_replies_held_behind_a_full_socket_survive_resets(server, certs, backend):
+    # The client takes a large reply without reading, so the server's writes stall and the
+    # heads of the replies that follow wait in the session, unsent. Half of those streams are
+    # reset meanwhile: their records go while their frames are still queued. The others must
+    # arrive whole, each with its own head, body and trailer.
+    big = 8 << 20
+    backend.script.routes["/big"] = lambda conn, request: conn.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % big + b"x" * big)
+
+    def numbered(i):
+        return lambda conn, request: conn.sendall(
+            b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n"
+            b"X-N: %d\r\n\r\n%x\r\n%s\r\n0\r\nX-Sum: sum-%d\r\n\r\n"
+            % (i, len(b"body-%d" % i), b"body-%d" % i, i))
+
+    count = 40
+    backend.script.routes.update({"/n/%d" % i: numbered(i) for i in range(count)})
+    client = H2Client(server.port, certs["ca"], timeout=30)
+    try:
+        window = (1 << 31) - 1
+        client.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        client.conn.increment_flow_control_window(window - 65535)
+        client._send()
+        first = client.request("GET", "api.example.com", "/big")
+        # Bounded waits that only give the stall and the replies time to form; the checks
+        # below hold however they fall.
+        time.sleep(0.5)
+        ids = [client.request("GET", "api.example.com", "/n/%d" % i) for i in range(count)]
+        ids += [client.request("GET", "nope.example.com") for _ in range(count)]
+        time.sleep(0.5)
+        for sid in ids[::2]:
+            client.reset(sid)
+        kept = [client.streams[first]] + [client.streams[sid] for sid in ids[1::2]]
+        client.wait(until=lambda: all(s.done for s in kept))
+    finally:
+        client.close()
+    assert (kept[0].status, kept[0].reset, len(kept[0].data)) == (200, None, big)
+    numbered_kept = kept[1:1 + count // 2]
+    for i, s in zip(range(1, count, 2), numbered_kept):
+        assert (s.status, s.reset, dict(s.headers).get("x-n")) == (200, None, str(i))
+        assert (s.data, s.trailers) == (b"body-%d" % i, [("x-sum", "sum-%d" % i)])
+    assert all((s.status, s.data) == (404, NOT_FOUND) for s in kept[1 + count // 2:])
 
 
 def test_client_reset_cancels_the_exchange(server, client, backend):

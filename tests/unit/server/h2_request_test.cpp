@@ -19,6 +19,31 @@ std::vector<H2Field> with(std::vector<H2Field> fields, std::vector<H2Field> more
   return fields;
 }
 
+// The block's buffer grows several times over (and a field may be larger than the buffer
+// doubled): every field still reads as it was added, and a block cleared and reused holds only
+// what came after.
+TEST(H2FieldBlock, FieldsSurviveTheBufferGrowing) {
+  H2FieldBlock block;
+  std::vector<std::pair<std::string, std::string>> added;
+  for (int i = 0; i < 200; ++i) {
+    added.emplace_back("x-field-" + std::to_string(i),
+                       std::string(i % 7 == 0 ? 3000 : 20, 'a' + i % 26));
+    block.add(added.back().first, added.back().second);
+  }
+  block.add("", "");
+  added.emplace_back("", "");
+  ASSERT_EQ(block.fields().size(), added.size());
+  for (size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(block.fields()[i].first, added[i].first);
+    EXPECT_EQ(block.fields()[i].second, added[i].second);
+  }
+  block.clear();
+  EXPECT_TRUE(block.empty());
+  block.add(":method", "GET");
+  ASSERT_EQ(block.fields().size(), 1u);
+  EXPECT_EQ(block.fields()[0], H2Field(":method", "GET"));
+}
+
 TEST(ReadH2RequestHead, FillsTheRequest) {
   http::Request r;
   auto fields = with(kGet, {{"host", "other"},
@@ -96,9 +121,10 @@ TEST(ReadH2RequestHead, AbsolutePathAndAsterisk) {
 
 TEST(ReadH2RequestHead, Connect) {
   http::Request r;
-  ASSERT_EQ(
-      readH2RequestHead({{":method", "CONNECT"}, {":authority", "db.internal:5432"}}, false, r),
-      H2RequestHead::Valid);
+  ASSERT_EQ(readH2RequestHead(
+                std::vector<H2Field>{{":method", "CONNECT"}, {":authority", "db.internal:5432"}},
+                false, r),
+            H2RequestHead::Valid);
   EXPECT_EQ(r.url.host, "db.internal:5432");
   EXPECT_EQ(r.contentLength, -1);
 }
@@ -152,13 +178,13 @@ TEST(ReadH2RequestHead, Malformed) {
 
 TEST(ReadH2Trailer, DropsWhatATrailerMayNotCarry) {
   http::Header trailer;
-  EXPECT_TRUE(readH2Trailer({{"x-checksum", "abc"},
-                             {"content-length", "99"},
-                             {"host", "evil.example"},
-                             {"transfer-encoding", "chunked"},
-                             {"te", "trailers"},
-                             {"authorization", "Basic YTpi"},
-                             {"x-checksum", "def"}},
+  EXPECT_TRUE(readH2Trailer(std::vector<H2Field>{{"x-checksum", "abc"},
+                                                 {"content-length", "99"},
+                                                 {"host", "evil.example"},
+                                                 {"transfer-encoding", "chunked"},
+                                                 {"te", "trailers"},
+                                                 {"authorization", "Basic YTpi"},
+                                                 {"x-checksum", "def"}},
                             trailer));
   ASSERT_EQ(trailer.fields().size(), 1u);
   EXPECT_EQ(trailer.fields()[0].name, "X-Checksum");
@@ -174,7 +200,7 @@ TEST(ReadH2Trailer, Malformed) {
       {{"x-checksum", "abc "}},
   };
   for (const auto& fields : rows) {
-    SCOPED_TRACE(fields[0].first + ": " + fields[0].second);
+    SCOPED_TRACE(std::string(fields[0].first) + ": " + std::string(fields[0].second));
     http::Header trailer;
     EXPECT_FALSE(readH2Trailer(fields, trailer));
   }
