@@ -103,13 +103,8 @@ std::error_code openNonBlocking(tcp::socket& socket, const tcp& protocol) {
     ::close(fd);
     return ec;
   }
-  struct StateAccess : tcp::socket {
-    static auto& state(tcp::socket& s) {
-      return (s.*&StateAccess::impl_).get_implementation().state_;
-    }
-  };
   namespace ops = asio::detail::socket_ops;
-  StateAccess::state(socket) = ops::stream_oriented | ops::internal_non_blocking;
+  http::SocketRecord::of(socket).state_ = ops::stream_oriented | ops::internal_non_blocking;
   return {};
 }
 

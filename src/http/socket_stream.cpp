@@ -78,13 +78,6 @@ size_t unsent(std::span<const std::span<const char>> pieces, size_t sent,
   return count;
 }
 
-// The socket's reactor registration, which Asio keeps to the socket object.
-struct SocketAccess : asio::ip::tcp::socket {
-  static auto& implementation(asio::ip::tcp::socket& socket) {
-    return (socket.*&SocketAccess::impl_).get_implementation();
-  }
-};
-
 }  // namespace
 
 // The reactor registers a socket once, edge-triggered, and keeps for each kind of operation a
@@ -112,7 +105,7 @@ ReadinessWait::status ReadinessWait::perform(reactor_op* base) {
 void SocketStream::startWait(ReadinessWait* wait) {
   auto& reactor = asio::use_service<asio::detail::reactor>(
       asio::query(socket_.get_executor(), asio::execution::context));
-  auto& impl = SocketAccess::implementation(socket_);
+  auto& impl = SocketRecord::of(socket_);
   reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, wait, false,
                    true);
   // The wait completes on this worker's event loop, never inside start_op: it is still there.

@@ -37,6 +37,16 @@ struct ExactAllocator {
 std::error_code systemError(int value);
 bool wouldBlock(int error);
 
+// Asio's record of a socket (its descriptor, state flags and reactor registration), which Asio
+// keeps in a protected member of the socket: for the few places that do what its public
+// interface cannot (queueing a ReadinessWait, a socket made non-blocking by socket(2)). Tied
+// to Asio 1.22's detail interface.
+struct SocketRecord : asio::ip::tcp::socket {
+  static auto& of(asio::ip::tcp::socket& socket) {
+    return (socket.*&SocketRecord::impl_).get_implementation();
+  }
+};
+
 class SocketStream;
 
 // A wait for input queued on the socket's reactor without re-arming the descriptor
