@@ -43,9 +43,13 @@ class Pacing:
         self.done = threading.Event()
 
     def send(self, conn, data):
-        for at in range(0, len(data), PIECE):
-            conn.sendall(data[at:at + PIECE])
-            self.sent += len(data[at:at + PIECE])
+        """Sends `data` a piece at a time; stops when frontd closes the connection."""
+        try:
+            for at in range(0, len(data), PIECE):
+                conn.sendall(data[at:at + PIECE])
+                self.sent += len(data[at:at + PIECE])
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def wait_stalled(self, timeout=10.0):
         """Waits until the back-end has ended, or has sent nothing for a while: frontd then
@@ -102,6 +106,13 @@ def pipes(proc):
     return len({target for target in fds(proc.proc.pid) if target.startswith("pipe:")})
 
 
+def pipes_at_rest(proc):
+    """The pipes the process holds once it holds no connection: none of an earlier test's moves
+    still ends."""
+    assert wait_idle(proc.proc.pid) == 0
+    return wait_pipes(proc, 0)
+
+
 def wait_pipes(proc, count, timeout=5.0):
     deadline = time.monotonic() + timeout
     while pipes(proc) != count and time.monotonic() < deadline:
@@ -129,7 +140,7 @@ def client(proc, certs=None):
 def test_large_bodies_arrive_whole(proxy, tls_proxy, certs, backend, front, script, framing,
                                    spliced):
     front_proxy = tls_proxy if front == "https" else proxy
-    idle = pipes(front_proxy)
+    idle = pipes_at_rest(front_proxy)
     pacing = Pacing()
     backend.script = script(pacing, BODY)
     marks = LogMark(front_proxy), OutputMark(front_proxy)
@@ -156,7 +167,7 @@ def test_large_bodies_arrive_whole(proxy, tls_proxy, certs, backend, front, scri
     ("reset", "connection reset by peer"),   # what the copy reports: the splice hands it over
 ])
 def test_backend_ending_mid_body_cuts_the_client(proxy, backend, ending, reason):
-    idle = pipes(proxy)
+    idle = pipes_at_rest(proxy)
     sent = BODY[:3 << 20]
 
     @raw_script
@@ -181,7 +192,7 @@ def test_backend_ending_mid_body_cuts_the_client(proxy, backend, ending, reason)
 
 @pytest.mark.parametrize("leaving", ["close", "reset"])
 def test_client_leaving_mid_body_is_silent(proxy, backend, leaving):
-    idle = pipes(proxy)
+    idle = pipes_at_rest(proxy)
     pacing = Pacing()
     backend.script = sized(pacing, BODY)
     mark = LogMark(proxy)
@@ -219,7 +230,7 @@ def room_for_two_connections(proc):
 def test_no_descriptor_for_a_pipe_leaves_the_copy(proxy, backend):
     """With no descriptor left for a pipe the body is copied, whole."""
     with room_for_two_connections(proxy):
-        idle = pipes(proxy)
+        idle = pipes_at_rest(proxy)
         pacing = Pacing()
         backend.script = sized(pacing, BODY)
         mark = LogMark(proxy)
@@ -306,16 +317,24 @@ def test_tunnel_bytes_both_ways_at_once(proxy, tls_proxy, certs, backend, front,
     with contextlib.ExitStack() as stack:
         if limited:
             stack.enter_context(room_for_two_connections(front_proxy))
-        idle = pipes(front_proxy)
+        idle = pipes_at_rest(front_proxy)
         s = stack.enter_context(client(front_proxy, certs if front == "https" else None))
         s.sendall(UPGRADE + UP[:EARLY])
         sender = threading.Thread(target=s.sendall, args=(UP[EARLY:],), daemon=True)
         sender.start()
         # Not a byte read yet: frontd holds bytes for the client, in a pipe only when it splices.
         pacing.wait_stalled()
-        held = pipes(front_proxy)
-        assert (held > idle) if spliced else (held == idle)
-        head = read_until(s, b"", b"\r\n\r\n", 10)
+        taken = b""
+        if spliced:
+            # A direction copies until a read fills its buffer. If the client's window closed
+            # under a copy's write (each read so far came short), a little taken leaves frontd
+            # a backlog: the next read fills, and the bursts after it are spliced.
+            while wait_pipes(front_proxy, idle + 1, 0.3) == idle and len(taken) < len(DOWN) // 2:
+                taken = read_exactly(s, taken, len(taken) + (256 << 10), 10)
+            assert pipes(front_proxy) > idle
+        else:
+            assert pipes(front_proxy) == idle
+        head = read_until(s, taken, b"\r\n\r\n", 10)
         assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n")
         head_bytes = head.index(b"\r\n\r\n") + 4
         got = read_exactly(s, head[head_bytes:], len(DOWN), 10)
@@ -336,7 +355,7 @@ def test_tunnel_bytes_both_ways_at_once(proxy, tls_proxy, certs, backend, front,
 def test_tunnel_ends_with_either_side(proxy, backend, side, ending):
     """The back-end pushes into the tunnel; one side ends it mid-way, and the other sees the end.
     After a FIN from the back-end, every byte it sent has reached the client."""
-    idle = pipes(proxy)
+    idle = pipes_at_rest(proxy)
     pushed, ended = Pacing(), threading.Event()
 
     def script(conn, req):
