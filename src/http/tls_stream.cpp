@@ -164,6 +164,8 @@ asio::awaitable<IoResult> TlsStream::readSome(std::span<char> buf) {
   std::error_code ec;
   auto read = [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); };
   if (!buf.empty()) ec = co_await drive(read, waited);
+  awaitingInput_ = false;
+  readWantsWrite_ = false;
   co_await finishLater(waited);
   co_return IoResult{ec, n};
 }
@@ -184,10 +186,35 @@ asio::awaitable<IoResult> TlsStream::writeAll(std::span<const char> data) {
   co_return IoResult{ec, written};
 }
 
+// One SSL_read gives one record: the records that read-ahead already holds are taken as well,
+// as far as buf has room, so that the caller handles them together.
+std::optional<IoResult> TlsStream::readNow(std::span<char> buf) {
+  size_t got = 0;
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    int done = SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n);
+    int systemError = errno;
+    int reason = done == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, done);
+    awaitingInput_ = reason == SSL_ERROR_WANT_READ;
+    readWantsWrite_ = reason == SSL_ERROR_WANT_WRITE;
+    if (done == 1) {
+      got += n;
+      if (got < buf.size() && SSL_has_pending(ssl_)) continue;
+      return IoResult{{}, got};
+    }
+    if (!awaitingInput_ && !readWantsWrite_) return IoResult{failure(reason, systemError), got};
+    ERR_clear_error();
+    if (got == 0) return std::nullopt;
+    return IoResult{{}, got};
+  }
+}
+
 bool TlsStream::holdsInput() const {
   // Decrypted bytes, and records that read-ahead took from the socket but that are not yet
   // decrypted (a client that pipelines sends several records in one segment).
-  return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_);
+  return SSL_pending(ssl_) > 0 || (SSL_has_pending(ssl_) && !awaitingInput_);
 }
 
 }  // namespace frontd::http

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 
 #include <asio/ip/tcp.hpp>
 
@@ -37,6 +38,14 @@ class TlsStream final : public SocketStream {
   // connection ends without one.
   asio::awaitable<IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
+  // Reads what the session holds or the socket gives, without waiting: none when the read
+  // would have to wait. For the read after a readiness wait, which a wake-up left over from
+  // input already read can end. When it gave none, readWantsWrite() tells whether the read
+  // must first send (the answer to the peer's KeyUpdate) into a full socket, which readSome
+  // waits for; otherwise the session waits for input from the socket, even when it holds the
+  // start of a record.
+  std::optional<IoResult> readNow(std::span<char> buf);
+  bool readWantsWrite() const { return readWantsWrite_; }
 
   SSL* nativeHandle() { return ssl_; }
 
@@ -53,6 +62,10 @@ class TlsStream final : public SocketStream {
   // The session's I/O goes through socket_ by address: the stream never moves.
   SSL* ssl_ = nullptr;
   unsigned atOnce_ = 0;  // operations in a row that completed without the event loop
+  // The last read found too little in the session for a record and nothing in the socket:
+  // what the session holds (SSL_has_pending counts a partial record) is no input yet.
+  bool awaitingInput_ = false;
+  bool readWantsWrite_ = false;
 };
 
 }  // namespace frontd::http

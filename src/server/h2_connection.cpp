@@ -1,9 +1,10 @@
 // The HTTP/2 server connection: an nghttp2 server session driven over the TLS stream.
 //
-// One coroutine reads and feeds nghttp2_session_mem_recv, one writes what
-// nghttp2_session_mem_send gives, and each request's handler runs as a task of its own on the
-// same worker. The session callbacks only record into the stream records; what they record
-// is acted on in afterSessionCall(), once the session has returned.
+// The connection waits for input parked on its socket, with no task; each wake-up reads what
+// has come and feeds nghttp2_session_mem_recv. A writer task writes what
+// nghttp2_session_mem_send gives while the session has frames, and each request's handler runs
+// as a task of its own on the same worker. The session callbacks only record into the stream
+// records; what they record is acted on in afterSessionCall(), once the session has returned.
 #include "server/h2_connection.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 
 #include "base/buffer.hpp"
 #include "http/deadline.hpp"
+#include "http/tls_stream.hpp"
 #include "http/traffic.hpp"
 #include "server/h2_fields.hpp"
 #include "server/h2_request.hpp"
@@ -59,22 +62,31 @@ struct WriteBatch {
   }
 };
 
-class H2Connection final : public H2StreamHost, public Drainable {
+// Shared by whatever still needs it: the parked wait or the read after it, the writer task and
+// the handler tasks; the ticket goes with the record.
+class H2Connection final : public H2StreamHost,
+                           public Drainable,
+                           public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr, http::Handler& handler,
                const asio::any_io_executor& ex, const ConnectionLimits& limits,
-               DrainList* drainList)
+               DrainList* drainList, ConnectionCounts::Ticket ticket = {})
       : conn_(std::move(conn)),
         remoteAddr_(std::move(remoteAddr)),
         handler_(handler),
         executor_(ex),
+        ticket_(std::move(ticket)),
         drainList_(drainList),
         limits_(limits) {
     if (limits.header.count() || limits.idle.count()) deadline_.emplace(ex);
   }
   ~H2Connection() override { nghttp2_session_del(session_); }
 
+  // Serves a stream that cannot be parked in a coroutine that reads in a loop; returns once
+  // every task of the connection has finished.
   asio::awaitable<void> serve();
+  // Serves tls, the stream the record was made with, parked between reads: returns at once.
+  void serveParked(http::TlsStream& tls);
 
   nghttp2_session* session() override { return session_; }
   bool ended() const override { return ended_; }
@@ -94,8 +106,18 @@ class H2Connection final : public H2StreamHost, public Drainable {
                              size_t len, void* self);
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* self);
 
+  // What a read brought: more to come, the input's end, or input the session refused, after
+  // which the writer sends GOAWAY and ends the connection.
+  enum class Input { More, Ended, Refused };
+
   bool startSession();
+  bool begin();
+  Input takeInput(const Buffer& buf, const http::IoResult& read);
   asio::awaitable<void> readLoop();
+  void park();
+  void wake(std::error_code waited);
+  static asio::awaitable<void> readWhenWritable(std::shared_ptr<H2Connection> self);
+  void afterRead(Input input);
   asio::awaitable<void> writeLoop();
   bool gatherOutput(WriteBatch& batch);
   void afterSessionCall();
@@ -117,9 +139,11 @@ class H2Connection final : public H2StreamHost, public Drainable {
   }
 
   std::unique_ptr<http::Stream> conn_;
+  http::TlsStream* parkedOn_ = nullptr;  // conn_, when the connection parks between reads
   std::string remoteAddr_;
   http::Handler& handler_;
   asio::any_io_executor executor_;
+  ConnectionCounts::Ticket ticket_;
   DrainList* drainList_;
   bool draining_ = false;
   bool goawaySubmitted_ = false;
@@ -314,20 +338,31 @@ bool H2Connection::startSession() {
              0;
 }
 
-asio::awaitable<void> H2Connection::serve() {
+// False when the session could not be made: the stream is closed.
+bool H2Connection::begin() {
   if (!startSession()) {
     conn_->close();
-    co_return;
+    return false;
   }
-  // The streams and the writers use this record: whatever happens to this coroutine, it
-  // waits for them before it returns.
-  co_await asio::this_coro::throw_if_cancelled(false);
   if (drainList_) drainList_->add(*this);
   limitWaits();
   wakeWriter();
+  return true;
+}
+
+asio::awaitable<void> H2Connection::serve() {
+  if (!begin()) co_return;
+  // The streams and the writers use this record: whatever happens to this coroutine, it
+  // waits for them before it returns.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await readLoop();
   end();
   while (writerTasks_ > 0 || runningHandlers_ > 0) co_await taskEnded_.wait();
+}
+
+void H2Connection::serveParked(http::TlsStream& tls) {
+  parkedOn_ = &tls;
+  if (begin()) park();
 }
 
 // An idle connection keeps no writer task, and with it no frames: one starts when the session
@@ -338,7 +373,7 @@ void H2Connection::wakeWriter() {
   if (writerDue_) return;
   writerDue_ = true;
   ++writerTasks_;
-  asio::co_spawn(executor_, writeLoop(), [this](std::exception_ptr e) {
+  asio::co_spawn(executor_, writeLoop(), [this, self = shared_from_this()](std::exception_ptr e) {
     --writerTasks_;
     // Only an exception from the library (out of memory) ends a writer this way: the
     // connection ends with it, and the process goes on.
@@ -350,6 +385,22 @@ void H2Connection::wakeWriter() {
   });
 }
 
+H2Connection::Input H2Connection::takeInput(const Buffer& buf, const http::IoResult& read) {
+  if (read.n > 0 && !ended_) {
+    ssize_t rv =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.get()), read.n);
+    afterSessionCall();
+    if (rv < 0) {
+      // A fatal error (bad preface, flood, ...): send GOAWAY, then let the writer end.
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      wakeWriter();
+      return Input::Refused;
+    }
+    wakeWriter();
+  }
+  return read.ec ? Input::Ended : Input::More;
+}
+
 asio::awaitable<void> H2Connection::readLoop() {
   while (!ended_) {
     // An idle connection holds no read buffer: one is taken once input is there.
@@ -357,19 +408,56 @@ asio::awaitable<void> H2Connection::readLoop() {
     if (waited || ended_) co_return;
     Buffer buf(kReadBufferSize);
     http::IoResult r = co_await conn_->readSome({buf.get(), buf.size()});
-    if (r.n > 0 && !ended_) {
-      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf.get()), r.n);
-      afterSessionCall();
-      if (rv < 0) {
-        // A fatal error (bad preface, flood, ...): send GOAWAY, then let the writer end.
-        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-        wakeWriter();
-        while (writerTasks_ > 0) co_await taskEnded_.wait();
-        co_return;
-      }
-      wakeWriter();
+    Input input = takeInput(buf, r);
+    if (input == Input::Refused) {
+      while (writerTasks_ > 0) co_await taskEnded_.wait();
+      co_return;
     }
-    if (r.ec) co_return;
+    if (input == Input::Ended) co_return;
+  }
+}
+
+// While it waits for input, the connection holds no task, frame or read buffer: the wait holds
+// the record, and the read is made in its callback.
+void H2Connection::park() {
+  if (ended_) return;
+  parkedOn_->whenReadable([self = shared_from_this()](std::error_code ec) { self->wake(ec); });
+}
+
+// A wake-up left over from input already read finds nothing, and the connection parks again.
+void H2Connection::wake(std::error_code waited) {
+  if (waited || ended_) {
+    end();
+    return;
+  }
+  Buffer buf(kReadBufferSize);
+  std::optional<http::IoResult> read = parkedOn_->readNow({buf.get(), buf.size()});
+  if (read) {
+    afterRead(takeInput(buf, *read));
+  } else if (parkedOn_->readWantsWrite()) {
+    asio::co_spawn(executor_, readWhenWritable(shared_from_this()), connectionTaskEnded);
+  } else {
+    park();
+  }
+}
+
+// The rare read that must first send into a full socket waits in a task of its own.
+asio::awaitable<void> H2Connection::readWhenWritable(std::shared_ptr<H2Connection> self) {
+  Buffer buf(kReadBufferSize);
+  http::IoResult read = co_await self->conn_->readSome({buf.get(), buf.size()});
+  self->afterRead(self->takeInput(buf, read));
+}
+
+void H2Connection::afterRead(Input input) {
+  switch (input) {
+    case Input::More:
+      park();
+      return;
+    case Input::Ended:
+      end();
+      return;
+    case Input::Refused:
+      return;
   }
 }
 
@@ -538,14 +626,17 @@ void H2Connection::startHandler(const std::shared_ptr<H2Stream>& stream) {
   ++runningHandlers_;
   // serveStream catches what the handler throws; anything else escaping it (out of memory)
   // ends this stream only.
-  asio::co_spawn(executor_, serveStream(stream), [this, stream](std::exception_ptr e) {
-    --runningHandlers_;
-    if (e) {
-      connectionTaskEnded(e);
-      resetStream(*stream, NGHTTP2_INTERNAL_ERROR);
-    }
-    taskEnded_.notify();
-  });
+  // The completion may be the last to hold the connection: the pair's members go in reverse
+  // order, the stream before the connection.
+  asio::co_spawn(executor_, serveStream(stream),
+                 [this, held = std::pair(shared_from_this(), stream)](std::exception_ptr e) {
+                   --runningHandlers_;
+                   if (e) {
+                     connectionTaskEnded(e);
+                     resetStream(*held.second, NGHTTP2_INTERNAL_ERROR);
+                   }
+                   taskEnded_.notify();
+                 });
 }
 
 void H2Connection::takeTrailer(H2Stream& s) {
@@ -621,24 +712,21 @@ void H2Connection::end() {
 asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std::string remoteAddr,
                                         http::Handler& handler, const ConnectionLimits& limits,
                                         DrainList* drainList) {
-  H2Connection connection(std::move(conn), std::move(remoteAddr), handler,
-                          co_await asio::this_coro::executor, limits, drainList);
-  co_await connection.serve();
+  auto connection =
+      std::make_shared<H2Connection>(std::move(conn), std::move(remoteAddr), handler,
+                                     co_await asio::this_coro::executor, limits, drainList);
+  co_await connection->serve();
 }
 
-void startH2Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
+void startH2Connection(std::unique_ptr<http::TlsStream> conn, std::string remoteAddr,
                        http::Handler& handler, ConnectionCounts::Ticket ticket,
                        const ConnectionLimits& limits) {
-  asio::any_io_executor executor = conn->socket().get_executor();
+  http::TlsStream& tls = *conn;
+  asio::any_io_executor executor = tls.socket().get_executor();
   DrainList* drainList = ticket.drainList();
-  auto connection = std::make_unique<H2Connection>(std::move(conn), std::move(remoteAddr), handler,
-                                                   executor, limits, drainList);
-  H2Connection& served = *connection;
-  // serve() returns once every task of the connection has finished: the record and the ticket
-  // go with the completion.
-  asio::co_spawn(executor, served.serve(),
-                 [connection = std::move(connection),
-                  ticket = std::move(ticket)](std::exception_ptr e) { connectionTaskEnded(e); });
+  std::make_shared<H2Connection>(std::move(conn), std::move(remoteAddr), handler, executor, limits,
+                                 drainList, std::move(ticket))
+      ->serveParked(tls);
 }
 
 }  // namespace frontd::server

@@ -8,8 +8,8 @@
 #include <asio/awaitable.hpp>
 
 #include "http/handler.hpp"
-#include "http/socket_stream.hpp"
 #include "http/stream.hpp"
+#include "http/tls_stream.hpp"
 #include "server/connection_limits.hpp"
 #include "server/drain.hpp"
 #include "server/workers.hpp"
@@ -31,10 +31,11 @@ asio::awaitable<void> serveH2Connection(std::unique_ptr<http::Stream> conn, std:
                                         http::Handler& handler, const ConnectionLimits& limits = {},
                                         DrainList* drainList = nullptr);
 
-// Serves conn as serveH2Connection does, as a task of its own on the worker of conn's socket,
-// with the drain list of ticket, which the connection keeps until it has ended. Returns at once:
-// the caller's frames need not stay suspended for the connection's life.
-void startH2Connection(std::unique_ptr<http::SocketStream> conn, std::string remoteAddr,
+// Serves conn as serveH2Connection does, on the worker of conn's socket, with the drain list of
+// ticket, which the connection keeps until it has ended. Returns at once: between reads the
+// connection waits parked on its socket, with no task (SocketStream::whenReadable), and holds
+// no coroutine frame unless a writer or a handler runs.
+void startH2Connection(std::unique_ptr<http::TlsStream> conn, std::string remoteAddr,
                        http::Handler& handler, ConnectionCounts::Ticket ticket,
                        const ConnectionLimits& limits);
 

@@ -37,13 +37,80 @@ class Stream:
         return sorted((n, v) for n, v in self.headers if n not in (":status", "date"))
 
 
-class H2Client:
-    def __init__(self, port, ca, timeout=5.0, validate=True, max_header_list_size=None):
+class PiecewiseTls:
+    """TLS over a socket through memory BIOs, so that a test decides how the records' bytes go
+    out: with pause set, the next write sends the first half of its bytes, waits pause
+    seconds, then sends the rest. Offers what H2Client uses of a socket."""
+
+    def __init__(self, port, ca, timeout):
         ctx = ssl.create_default_context(cafile=ca)
-        ctx.set_alpn_protocols(["h2", "http/1.1"])
-        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.local_port = raw.getsockname()[1]
-        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        ctx.set_alpn_protocols(["h2"])
+        self.raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+        self.pause = None
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                assert time.monotonic() < deadline, "no TLS handshake in time"
+                self._flush()
+                self._fill()
+        self._flush()
+
+    def selected_alpn_protocol(self):
+        return self.tls.selected_alpn_protocol()
+
+    def _flush(self):
+        out = self.outgoing.read()
+        if out:
+            self.raw.sendall(out)
+
+    def _fill(self):
+        data = self.raw.recv(65536)
+        if data:
+            self.incoming.write(data)
+        else:
+            self.incoming.write_eof()
+
+    def sendall(self, data):
+        self.tls.write(data)
+        out = self.outgoing.read()
+        if self.pause:
+            self.raw.sendall(out[:len(out) // 2])
+            time.sleep(self.pause)
+            out, self.pause = out[len(out) // 2:], None
+        self.raw.sendall(out)
+
+    def recv(self, n):
+        while True:
+            try:
+                return self.tls.read(n)
+            except ssl.SSLWantReadError:
+                self._fill()
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                return b""
+
+    def close(self):
+        self.raw.close()
+
+
+class H2Client:
+    """With piecewise, the connection's TLS is a PiecewiseTls (self.sock)."""
+
+    def __init__(self, port, ca, timeout=5.0, validate=True, max_header_list_size=None,
+                 piecewise=False):
+        if piecewise:
+            self.sock = PiecewiseTls(port, ca, timeout)
+            self.local_port = self.sock.raw.getsockname()[1]
+        else:
+            ctx = ssl.create_default_context(cafile=ca)
+            ctx.set_alpn_protocols(["h2", "http/1.1"])
+            raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            self.local_port = raw.getsockname()[1]
+            self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
         assert self.sock.selected_alpn_protocol() == "h2"
         self.timeout = timeout
         config = h2.config.H2Configuration(
@@ -57,7 +124,9 @@ class H2Client:
             self.conn.update_settings(
                 {h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: max_header_list_size})
         self.streams = {}
-        self.terminated = None
+        self.terminated = None     # GOAWAY's error code
+        self.last_stream_id = None  # ... and the last stream it names
+        self.ping_acks = []  # the payloads of PING acknowledgements, in order
         self._send()
 
     def close(self):
@@ -125,6 +194,15 @@ class H2Client:
             s.reset = event.error_code
         elif isinstance(event, h2.events.ConnectionTerminated):
             self.terminated = event.error_code
+            self.last_stream_id = event.last_stream_id
+        elif isinstance(event, h2.events.PingAckReceived):
+            self.ping_acks.append(event.ping_data)
+
+    def ping(self, payload):
+        """Sends a PING and reads until its acknowledgement comes."""
+        self.conn.ping(payload)
+        self._send()
+        self.wait(until=lambda: payload in self.ping_acks)
 
     def wait(self, *sids, until=None):
         """Reads until every stream in sids is done (or until() holds); returns the streams."""

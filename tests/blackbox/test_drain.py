@@ -15,6 +15,7 @@ import pytest
 from backend import (Backend, read_head, read_reply, read_to_close, ws_accept, ws_frame,
                      ws_read_frame)
 from conftest import messages
+from h2client import H2Client
 
 KEY = base64.b64encode(b"0123456789abcdef").decode()
 TEXT, CLOSE = 0x1, 0x8
@@ -195,6 +196,24 @@ def test_a_signal_that_no_key_asks_for_ends_the_process_at_once(backend, keys, s
     assert exit_status(proc) == -sig
     assert read_to_close(slow, timeout=BOUND) == b""
     assert messages(proc.log()) == ["listening on :%d..." % proc.port]
+
+
+def test_an_idle_http2_connection_gets_goaway_and_is_closed_at_once(backend, certs, frontd):
+    proc = frontd.start(config(backend.port, drain=BOUND),
+                        args=["-crt", certs["crt"], "-key", certs["key"]])
+    client = H2Client(proc.port, certs["ca"], timeout=BOUND)
+    try:
+        first = client.wait(client.request("GET", "app.test", "/"))[0]
+        assert (first.status, first.data) == (200, b"ok")
+        proc.proc.send_signal(signal.SIGTERM)
+        with pytest.raises(EOFError):
+            for _ in range(100):
+                client._read_once()
+    finally:
+        client.close()
+    assert (client.terminated, client.last_stream_id) == (0, 1)
+    assert exit_status(proc) == 0
+    assert messages(proc.log())[-1].endswith(", 0 connections cut at the deadline")
 
 
 def test_http2_gets_goaway_naming_its_last_stream_and_closes_when_it_ends(backend, certs, frontd):

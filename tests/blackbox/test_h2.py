@@ -147,6 +147,38 @@ def test_streams_run_side_by_side(client, backend):
     assert all(s.status == 404 for s in streams[2:])
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_parked_connection_wakes_for_whatever_comes_next(server, certs, backend):
+    # Between reads the connection waits on its socket with no task: a PING and requests that
+    # come after its first exchange still reach the session, and a TLS record that comes in
+    # two pieces with a pause between them is waited for, not polled for.
+    backend.script.routes["/parked"] = lambda conn, request: conn.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nparked")
+    client = H2Client(server.port, certs["ca"], piecewise=True)
+    try:
+        first = client.wait(client.request("GET", "api.example.com", "/parked"))[0]
+        assert (first.status, first.data) == (200, b"parked")
+        client.ping(b"parked!!")
+        client.sock.pause = 1.0
+        before = cpu_seconds(server.proc.pid)
+        sid = client.request("GET", "api.example.com", "/parked")
+        spent = cpu_seconds(server.proc.pid) - before
+        second = client.wait(sid)[0]
+        assert (second.status, second.data) == (200, b"parked")
+        # A read that polled for the rest of the record spent a third of the pause in CPU;
+        # one that waits on the socket spends none.
+        assert spent < 0.1
+        third = client.wait(client.request("GET", "api.example.com", "/parked"))[0]
+        assert (third.status, third.data) == (200, b"parked")
+    finally:
+        client.close()
+
+
 def test_connections_of_one_worker_interleave_intact(tmp_path, certs, backend):
     # One worker serves every connection, so their writers take turns on the worker all the
     # time: long bodies in many DATA frames, and header blocks beyond one frame (HEADERS with
