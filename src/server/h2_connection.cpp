@@ -310,6 +310,12 @@ bool H2Connection::startSession() {
   }
   // Windows reopen as handlers read (H2Stream::consume), not as bytes arrive.
   nghttp2_option_set_no_auto_window_update(options, 1);
+  // The library would keep every closed stream (about 220 bytes) in its priority tree, as many
+  // as the stream limit: a connection that had served 250 requests would hold 55 KB for a
+  // scheme RFC 9113 (section 5.3) deprecates. Without them, a stream that names a closed one
+  // as its parent gets the default priority, as RFC 7540 section 5.3.4 has for a parent
+  // without priority information.
+  nghttp2_option_set_no_closed_streams(options, 1);
   // The messaging rules refuse an absolute URL in ":path" and "OPTIONS *"; readH2RequestHead
   // makes the checks that matter instead. The flood limits stay at the library's defaults.
   nghttp2_option_set_no_http_messaging(options, 1);
