@@ -74,6 +74,8 @@ http {{
   client_body_temp_path {work}/tmp; proxy_temp_path {work}/tmp; fastcgi_temp_path {work}/tmp;
   uwsgi_temp_path {work}/tmp; scgi_temp_path {work}/tmp;
   ssl_certificate {work}/cert.pem; ssl_certificate_key {work}/key.pem;
+  # nginx 1.22 offers TLS 1.3 only when asked; frontd and HAProxy negotiate it with every client.
+  ssl_protocols TLSv1.2 TLSv1.3;
   # No "Connection" at all to the back-end unless the client asks to switch protocols.
   map $http_upgrade $connection_upgrade {{ default upgrade; "" ""; }}
   server {{   # no endpoint for the host: 404
