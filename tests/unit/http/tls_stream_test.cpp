@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -151,6 +153,53 @@ TEST_F(TlsStreamTest, ReadsThatNeverWaitStillLetTheLoopRunOthers) {
     int reads = co_await testing::readsBeforePostedHandler(io, *server, sent.size() - first.n);
     EXPECT_GE(reads, 0);
     EXPECT_LE(reads, static_cast<int>(TcpStream::kMaxAtOnce));
+  }());
+}
+
+// readNow takes every record the session already holds in one call. The start of a record
+// whose rest has not come is no input: a wait then waits for the socket, and ends once the
+// rest arrives.
+TEST_F(TlsStreamTest, ReadNowTakesHeldRecordsAndAWaitAwaitsARecordsRest) {
+  run([&]() -> asio::awaitable<void> {
+    co_await connectPair();
+    co_await client->writeAll(std::string_view("first"));
+    co_await client->writeAll(std::string_view("second"));
+    co_await asio::steady_timer(io, std::chrono::milliseconds(50)).async_wait(kTuple);
+    char buf[64];
+    std::optional<IoResult> both = server->readNow(buf);
+    EXPECT_TRUE(both && !both->ec);
+    EXPECT_EQ(both ? std::string_view(buf, both->n) : "", "firstsecond");
+    EXPECT_FALSE(server->readNow(buf));
+    EXPECT_FALSE(server->readWantsWrite());
+
+    // One record, its bytes taken from the client's session and sent in two pieces.
+    SSL* ssl = client->nativeHandle();
+    BIO* record = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, record);
+    size_t written = 0;
+    EXPECT_EQ(SSL_write_ex(ssl, "partial", 7, &written), 1);
+    char* bytes = nullptr;
+    size_t size = static_cast<size_t>(BIO_get_mem_data(record, &bytes));
+    int fd = client->socket().native_handle();
+    EXPECT_EQ(::send(fd, bytes, size / 2, 0), static_cast<ssize_t>(size / 2));
+    co_await asio::steady_timer(io, std::chrono::milliseconds(50)).async_wait(kTuple);
+    EXPECT_FALSE(server->readNow(buf));
+    bool woken = false;
+    server->whenReadable([&woken](std::error_code ec) {
+      EXPECT_FALSE(ec);
+      woken = true;
+    });
+    co_await asio::steady_timer(io, std::chrono::milliseconds(50)).async_wait(kTuple);
+    EXPECT_FALSE(woken) << "woken by the start of a record";
+    EXPECT_EQ(::send(fd, bytes + size / 2, size - size / 2, 0),
+              static_cast<ssize_t>(size - size / 2));
+    for (int turn = 0; turn < 200 && !woken; ++turn) {
+      co_await asio::steady_timer(io, std::chrono::milliseconds(10)).async_wait(kTuple);
+    }
+    EXPECT_TRUE(woken);
+    std::optional<IoResult> rest = server->readNow(buf);
+    EXPECT_TRUE(rest && !rest->ec);
+    EXPECT_EQ(rest ? std::string_view(buf, rest->n) : "", "partial");
   }());
 }
 
