@@ -1,7 +1,8 @@
 // The HTTP/2 server connection: an nghttp2 server session driven over the TLS stream.
 //
 // The connection waits for input parked on its socket, with no task; each wake-up reads what
-// has come and feeds nghttp2_session_mem_recv. A writer task writes what
+// has come and feeds nghttp2_session_mem_recv (a stream without a socket, as the fuzz targets
+// give, is read in a coroutine's loop instead). A writer task writes what
 // nghttp2_session_mem_send gives while the session has frames, and each request's handler runs
 // as a task of its own on the same worker. The session callbacks only record into the stream
 // records; what they record is acted on in afterSessionCall(), once the session has returned.
@@ -82,7 +83,7 @@ class H2Connection final : public H2StreamHost,
   }
   ~H2Connection() override { nghttp2_session_del(session_); }
 
-  // Serves a stream that cannot be parked in a coroutine that reads in a loop; returns once
+  // Serves a stream that cannot be parked, reading it in this coroutine's loop; returns once
   // every task of the connection has finished.
   asio::awaitable<void> serve();
   // Serves tls, the stream the record was made with, parked between reads: returns at once.
