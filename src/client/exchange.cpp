@@ -266,7 +266,7 @@ asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::He
     }
     if (parser_.complete()) {
       for (const http::Header::Field& field : parser_.trailer().fields()) {
-        for (const std::string& value : field.values) trailer.add(field.name, value);
+        for (std::string_view value : field.values) trailer.add(field.name, value);
       }
       ended_ = true;
       if (!writerRunning_) closeWithReset();

@@ -32,7 +32,7 @@ void completeReplyHeader(Header& header, int status, bool isHead, std::span<cons
   bool bodyAllowed = bodyAllowedForStatus(status);
   if (bodyAllowed && !body.empty() && !header.has("Content-Type") &&
       !header.has("Content-Encoding")) {
-    header.set(CanonicalName("Content-Type"), std::string(detectContentType(body)));
+    header.set(CanonicalName("Content-Type"), detectContentType(body));
   }
   if (complete && bodyAllowed && !header.has("Content-Length") &&
       !header.has("Transfer-Encoding") && !(isHead && body.empty())) {

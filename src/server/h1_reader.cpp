@@ -352,7 +352,7 @@ bool RequestReader::moveTrailers(http::Header& trailer) {
     // RFC 9110 section 6.5.1: what frames, routes or controls the message cannot come after
     // it; such fields are dropped, the rest of the message stands.
     if (!http::allowedInTrailer(name)) continue;
-    trailer.add(name, std::string(http::trimBlanks(text.substr(s.valueOffset, s.valueSize))));
+    trailer.add(name, http::trimBlanks(text.substr(s.valueOffset, s.valueSize)));
   }
   m_->text = {};
   m_->spans = {};

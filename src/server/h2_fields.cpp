@@ -131,7 +131,7 @@ H2HeaderBlock::H2HeaderBlock(int status, const http::Header& header) {
       if (contentLength_ >= 0) add(name, field.values.front());
       continue;
     }
-    for (const std::string& value : field.values) {
+    for (std::string_view value : field.values) {
       if (isH2FieldValue(value)) add(name, value);
     }
   }

@@ -94,7 +94,7 @@ bool readRegularFields(std::span<const H2Field> fields, http::Request& request,
         cookie.emplace(field.second);
       }
     } else {
-      request.header.add(field.first, std::string(field.second));
+      request.header.add(field.first, field.second);
     }
   }
   if (cookie) request.header.set("Cookie", std::move(*cookie));
@@ -104,7 +104,7 @@ bool readRegularFields(std::span<const H2Field> fields, http::Request& request,
 bool readContentLength(const http::Header& header, int64_t& contentLength) {
   const http::FieldValues* values = header.values("Content-Length");
   if (values == nullptr) return true;
-  for (const std::string& v : *values) {
+  for (std::string_view v : *values) {
     if (v != values->front()) return false;
   }
   int64_t n = parseContentLength(values->front());
@@ -189,7 +189,7 @@ bool readH2Trailer(std::span<const H2Field> fields, http::Header& trailer) {
     if (field.first.starts_with(':') || !validField(field)) return false;
     // RFC 9110 section 6.5.1: framing, routing and control fields are dropped from a trailer,
     // never applied or passed on; the message stands.
-    if (http::allowedInTrailer(field.first)) trailer.add(field.first, std::string(field.second));
+    if (http::allowedInTrailer(field.first)) trailer.add(field.first, field.second);
   }
   return true;
 }

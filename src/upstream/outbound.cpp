@@ -120,7 +120,7 @@ void appendForwardedFor(http::Header& header, std::string_view remoteAddr) {
   if (!hostOfHostPort(remoteAddr, client)) return;
   std::string value;
   if (const auto* prior = header.values("X-Forwarded-For")) {
-    for (const std::string& hop : *prior) value.append(hop).append(", ");
+    for (std::string_view hop : *prior) value.append(hop).append(", ");
   }
   value.append(client);
   header.set("X-Forwarded-For", std::move(value));

@@ -117,7 +117,8 @@ std::vector<std::string> readAll(const std::string& input, size_t piece) {
       if (!body.empty()) line += " body=" + body;
       line += error;
       for (const auto& field : trailer.fields()) {
-        for (const auto& value : field.values) line += " {" + field.name + ": " + value + "}";
+        for (const auto& value : field.values)
+          line.append(" {").append(field.name).append(": ").append(value) += "}";
       }
       seen.push_back(line);
       if (!reader.bodyDone()) co_return;
