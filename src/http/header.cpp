@@ -172,13 +172,13 @@ size_t FieldValues::listGrowth() const {
 }
 
 Header::Header() = default;
-Header::~Header() { ::operator delete(fields_); }
+Header::~Header() { ::operator delete(fields_, blockBytes()); }
 
 Header::Header(Header&& other) noexcept { *this = std::move(other); }
 
 Header& Header::operator=(Header&& other) noexcept {
   if (this != &other) {
-    ::operator delete(fields_);
+    ::operator delete(fields_, blockBytes());
     fields_ = std::exchange(other.fields_, nullptr);
     size_ = std::exchange(other.size_, 0);
     fieldRoom_ = std::exchange(other.fieldRoom_, 0);
@@ -237,14 +237,13 @@ bool Header::inText(const char* p) const {
   return fields_ != nullptr && !before(p, begin) && before(p, begin + textUsed_);
 }
 
-void Header::reserve(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep) {
-  const bool fieldsFit = size_ + fields <= fieldRoom_;
-  const bool textFits = textUsed_ + bytes <= textRoom_;
-  if (fieldsFit && textFits) return;
-  const size_t fieldRoom =
-      fieldsFit ? fieldRoom_ : std::max({size_t{2} * fieldRoom_, size_ + fields, kTypicalFields});
-  const size_t textRoom =
-      textFits ? textRoom_ : std::max({size_t{2} * textRoom_, textUsed_ + bytes, kTypicalText});
+void Header::grow(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep) {
+  const size_t fieldRoom = size_ + fields <= fieldRoom_
+                               ? fieldRoom_
+                               : std::max({size_t{2} * fieldRoom_, size_ + fields, kTypicalFields});
+  const size_t textRoom = textUsed_ + bytes <= textRoom_
+                              ? textRoom_
+                              : std::max({size_t{2} * textRoom_, textUsed_ + bytes, kTypicalText});
   checkedRoom(fieldRoom * sizeof(Field) + textRoom);
   auto* block = static_cast<Field*>(::operator new(fieldRoom * sizeof(Field) + textRoom));
   char* newText = reinterpret_cast<char*>(block + fieldRoom);
@@ -252,7 +251,7 @@ void Header::reserve(size_t fields, size_t bytes, std::initializer_list<std::str
   for (std::string_view* view : keep) {
     if (view && inText(view->data())) *view = {newText + (view->data() - text()), view->size()};
   }
-  ::operator delete(fields_);
+  ::operator delete(fields_, blockBytes());
   fields_ = block;
   fieldRoom_ = static_cast<uint32_t>(fieldRoom);
   textRoom_ = static_cast<uint32_t>(textRoom);
@@ -402,15 +401,14 @@ void Header::addAll(const Header& other) {
   for (const Field& field : other.fields()) {
     if (field.values.empty()) continue;
     const uint64_t bit = nameBit(field.name);
-    size_t at;
     if (const Field* f = find(field.name, bit)) {
-      at = static_cast<size_t>(f - fields_);
-    } else {
-      const NameForm form = other.inText(field.name.data()) ? NameForm::Canonical : NameForm::Fixed;
-      append(field.name, bit, form, nullptr);
-      at = size_ - 1;
+      const size_t at = static_cast<size_t>(f - fields_);
+      for (std::string_view value : field.values) appendValue(at, value);
+      continue;
     }
-    for (std::string_view value : field.values) appendValue(at, value);
+    const NameForm form = other.inText(field.name.data()) ? NameForm::Canonical : NameForm::Fixed;
+    append(field.name, bit, form, &field.values.front());
+    for (size_t i = 1; i < field.values.size(); ++i) appendValue(size_ - 1, field.values[i]);
   }
 }
 

@@ -162,7 +162,11 @@ class Header {
   // Makes room for fields more fields and bytes more text, moving the block when it lacks
   // either; the views in keep that point into the text (arguments that view the table itself)
   // are moved with it.
-  void reserve(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep = {});
+  void reserve(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep = {}) {
+    if (size_ + fields > fieldRoom_ || textUsed_ + bytes > textRoom_) grow(fields, bytes, keep);
+  }
+  void grow(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep);
+  size_t blockBytes() const { return fieldRoom_ * sizeof(Field) + textRoom_; }
   // A copy of text at the end of the table's text, for which reserve() made room.
   std::string_view store(std::string_view text);
   // Room for entries views at the end of the table's text, for which reserve() made room.
