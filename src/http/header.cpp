@@ -147,17 +147,16 @@ void canonicalize(char* p, size_t n, std::string_view source) {
   }
 }
 
+// Lists of values in a table's text, and a table's text copied into another's, start at this
+// alignment: that of the views the lists hold.
+constexpr size_t kTextAlign = alignof(std::string_view);
+
 // Where an empty value points: the table's text may move or be freed, this stays.
 constexpr std::string_view kEmptyValue = "";
 
-// The text of a table stays within what these count, so that its offsets fit 32 bits; the
-// parsers' limits keep any table far below it.
-constexpr size_t kMaxTableBytes = uint32_t{1} << 31;
-
-size_t checkedRoom(size_t bytes) {
-  if (bytes > kMaxTableBytes) throw std::length_error("header table too large");
-  return bytes;
-}
+// A table's block stays below this, so that its counts fit 32 bits; the parsers' limits keep
+// any table far below it.
+constexpr size_t kMaxBlockBytes = uint32_t{1} << 31;
 
 }  // namespace
 
@@ -244,8 +243,9 @@ void Header::grow(size_t fields, size_t bytes, std::initializer_list<std::string
   const size_t textRoom = textUsed_ + bytes <= textRoom_
                               ? textRoom_
                               : std::max({size_t{2} * textRoom_, textUsed_ + bytes, kTypicalText});
-  checkedRoom(fieldRoom * sizeof(Field) + textRoom);
-  auto* block = static_cast<Field*>(::operator new(fieldRoom * sizeof(Field) + textRoom));
+  const size_t total = fieldRoom * sizeof(Field) + textRoom;
+  if (total > kMaxBlockBytes) throw std::length_error("header table too large");
+  auto* block = static_cast<Field*>(::operator new(total));
   char* newText = reinterpret_cast<char*>(block + fieldRoom);
   copyBlock(*this, block, newText);
   for (std::string_view* view : keep) {
@@ -265,9 +265,12 @@ std::string_view Header::store(std::string_view text) {
   return {at, text.size()};
 }
 
+void Header::alignText() {
+  textUsed_ = static_cast<uint32_t>((textUsed_ + kTextAlign - 1) & ~(kTextAlign - 1));
+}
+
 std::string_view* Header::storeList(size_t entries) {
-  constexpr size_t kAlign = alignof(std::string_view);
-  textUsed_ = static_cast<uint32_t>((textUsed_ + kAlign - 1) & ~(kAlign - 1));
+  alignText();
   auto* list = reinterpret_cast<std::string_view*>(text() + textUsed_);
   textUsed_ += static_cast<uint32_t>(entries * sizeof(std::string_view));
   return list;
@@ -412,15 +415,31 @@ void Header::addAll(const Header& other) {
   }
 }
 
+// When no name is in both tables, other's block takes this table's fields in front of its own,
+// which copies the few fields a handler set before forwarding instead of the back-end's many.
 void Header::addAll(Header&& other) {
   const bool allValued =
       std::ranges::none_of(other.fields(), [](const Field& field) { return field.values.empty(); });
-  if (empty() && allValued) {
-    *this = std::move(other);
+  const bool disjoint = std::ranges::none_of(
+      fields(), [&](const Field& field) { return other.find(field.name, nameBit(field.name)); });
+  if (!allValued || !disjoint) {
+    addAll(std::as_const(other));
+    other.clear();
     return;
   }
-  addAll(std::as_const(other));
-  other.clear();
+  if (!empty()) other.putInFront(*this);
+  *this = std::move(other);
+}
+
+void Header::putInFront(const Header& front) {
+  reserve(front.size_, front.textUsed_ + kTextAlign - 1);
+  alignText();
+  std::memmove(fields_ + front.size_, fields_, size_ * sizeof(Field));
+  copyBlock(front, fields_, text() + textUsed_);
+  size_ += front.size_;
+  textUsed_ += front.textUsed_;
+  nameFilter_ |= front.nameFilter_;
+  if (index_ || size_ > kIndexedFrom) rebuildIndex();
 }
 
 void Header::announce(std::string_view name) {

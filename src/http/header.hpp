@@ -120,7 +120,7 @@ class Header {
   void add(std::string_view name, std::string_view value);
   void add(CanonicalName name, std::string_view value);
   // Appends every value of other, as add() would one by one; the second form leaves other
-  // empty, and takes its storage when this table is empty.
+  // empty, and takes its storage when the two hold no name in common.
   void addAll(const Header& other);
   void addAll(Header&& other);
   // Adds a name without values, unless it is there already: a trailer field that "Trailer"
@@ -171,6 +171,10 @@ class Header {
   std::string_view store(std::string_view text);
   // Room for entries views at the end of the table's text, for which reserve() made room.
   std::string_view* storeList(size_t entries);
+  // Inserts the fields of front, none of whose names this table holds, before its own.
+  void putInFront(const Header& front);
+  // Rounds the end of the text up to where a list of values may start.
+  void alignText();
   // Copies the fields and text of from into a block of at least its size, moving every view
   // into from's text to the copy.
   static void copyBlock(const Header& from, Field* fields, char* text);

@@ -376,6 +376,45 @@ TEST(Header, AddAllMovedIntoAnEmptyTable) {
   }
 }
 
+// Moving a table into one that holds none of its names puts the fields already there first,
+// their text copied into the moved table's block: lists of values, names given as a
+// CanonicalName and tables past their name index must all come through, and grow on.
+TEST(Header, AddAllMovedAfterFieldsOfOtherNames) {
+  for (int extra : {0, 40}) {
+    SCOPED_TRACE(extra);
+    Header to;
+    to.set(CanonicalName("Access-Control-Allow-Origin"), "*");
+    to.add("X-Many", "a value long enough to need storage");
+    to.add("x-many", "2");
+    to.add("X-Many", "3");
+    for (int i = 0; i < extra; ++i) to.add("x-to" + std::to_string(i), "t");
+    Header from;
+    from.add("Server", "a back-end with a long name");
+    from.add("Set-Cookie", "a=1");
+    from.add("set-cookie", "b=2");
+    for (int i = 0; i < extra; ++i) from.add("x-from" + std::to_string(i), "f");
+    to.addAll(std::move(from));
+    EXPECT_TRUE(from.empty());
+    ASSERT_EQ(to.fields().size(), 4u + 2 * extra);
+    EXPECT_EQ(to.fields()[0].name, "Access-Control-Allow-Origin");
+    EXPECT_EQ(to.fields()[1].name, "X-Many");
+    EXPECT_EQ(to.fields()[2 + extra].name, "Server");
+    EXPECT_EQ(to.get("access-control-allow-origin"), "*");
+    EXPECT_EQ(list(*to.values("x-many")),
+              (std::vector<std::string>{"a value long enough to need storage", "2", "3"}));
+    EXPECT_EQ(list(*to.values("Set-Cookie")), (std::vector<std::string>{"a=1", "b=2"}));
+    for (int i = 0; i < 30; ++i) to.add("X-Many", std::string(20, 'g'));
+    to.add("Set-Cookie", "c=3");
+    EXPECT_EQ(to.values("X-Many")->size(), 33u);
+    EXPECT_EQ(to.values("x-many")->front(), "a value long enough to need storage");
+    EXPECT_EQ(list(*to.values("set-cookie")), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+    if (extra > 0) {
+      EXPECT_EQ(to.get("X-To39"), "t");
+      EXPECT_EQ(to.get("X-From39"), "f");
+    }
+  }
+}
+
 TEST(HasToken, AnyValueOfAField) {
   Header h;
   h.add("Connection", "keep-alive");
