@@ -171,22 +171,31 @@ size_t FieldValues::listGrowth() const {
 }
 
 Header::Header() = default;
-Header::~Header() { ::operator delete(fields_, blockBytes()); }
+Header::~Header() { freeBlock(); }
 
-Header::Header(Header&& other) noexcept { *this = std::move(other); }
+Header::Header(Header&& other) noexcept { take(other); }
 
 Header& Header::operator=(Header&& other) noexcept {
   if (this != &other) {
-    ::operator delete(fields_, blockBytes());
-    fields_ = std::exchange(other.fields_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    fieldRoom_ = std::exchange(other.fieldRoom_, 0);
-    textUsed_ = std::exchange(other.textUsed_, 0);
-    textRoom_ = std::exchange(other.textRoom_, 0);
-    index_ = std::move(other.index_);
-    nameFilter_ = std::exchange(other.nameFilter_, 0);
+    freeBlock();
+    take(other);
   }
   return *this;
+}
+
+void Header::take(Header& other) noexcept {
+  fields_ = std::exchange(other.fields_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  fieldRoom_ = std::exchange(other.fieldRoom_, 0);
+  textUsed_ = std::exchange(other.textUsed_, 0);
+  textRoom_ = std::exchange(other.textRoom_, 0);
+  index_ = std::move(other.index_);
+  nameFilter_ = std::exchange(other.nameFilter_, 0);
+}
+
+// Freed with its size, which spares the allocator looking it up.
+void Header::freeBlock() {
+  if (fields_) ::operator delete(fields_, blockBytes());
 }
 
 // Room for the fields and text a proxy adds to a copied request ("X-Forwarded-For", ...) from
@@ -251,7 +260,7 @@ void Header::grow(size_t fields, size_t bytes, std::initializer_list<std::string
   for (std::string_view* view : keep) {
     if (view && inText(view->data())) *view = {newText + (view->data() - text()), view->size()};
   }
-  ::operator delete(fields_, blockBytes());
+  freeBlock();
   fields_ = block;
   fieldRoom_ = static_cast<uint32_t>(fieldRoom);
   textRoom_ = static_cast<uint32_t>(textRoom);

@@ -167,6 +167,9 @@ class Header {
   }
   void grow(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep);
   size_t blockBytes() const { return fieldRoom_ * sizeof(Field) + textRoom_; }
+  void freeBlock();
+  // Takes other's block and fields, leaving other empty; this table holds no block.
+  void take(Header& other) noexcept;
   // A copy of text at the end of the table's text, for which reserve() made room.
   std::string_view store(std::string_view text);
   // Room for entries views at the end of the table's text, for which reserve() made room.
