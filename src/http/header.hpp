@@ -53,7 +53,7 @@ class CanonicalName {
 // The values of one field, in order, as views into the text of the table that holds it. Nearly
 // every field has exactly one, kept in the field itself; a name that repeats keeps the list of
 // its values in the table's text. Iterators are pointers. A copy views the same text: it stays
-// valid while nothing is added to the table (removing fields keeps it valid).
+// valid while the table is not changed other than by removing fields.
 class FieldValues {
  public:
   FieldValues() : one_() {}
@@ -168,7 +168,7 @@ class Header {
   void grow(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep);
   size_t blockBytes() const { return fieldRoom_ * sizeof(Field) + textRoom_; }
   void freeBlock();
-  // Takes other's block and fields, leaving other empty; this table holds no block.
+  // Takes other's block and fields, leaving other empty; this table must hold no block.
   void take(Header& other) noexcept;
   // A copy of text at the end of the table's text, for which reserve() made room.
   std::string_view store(std::string_view text);
