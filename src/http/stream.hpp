@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -61,6 +62,10 @@ class Body {
  public:
   virtual ~Body() = default;
   virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
+  // What read would give now when it need not wait (bytes already held here, or the end); none
+  // when it would wait, or when the body cannot tell. A plain call: a caller that tries it
+  // first takes no coroutine frame for the reads that find their bytes here.
+  virtual std::optional<IoResult> readReady(std::span<char> /*buf*/) { return std::nullopt; }
   // Gives the body up: later reads fail, and the source stops sending where it can.
   virtual void close() {}
   // The two-way connection behind the body of a 101 reply, handed over for good: the body no
