@@ -276,6 +276,13 @@ namespace {
 
 asio::awaitable<Result<tcp::socket>> failedDial(Error error) { co_return error; }
 
+// The address that host writes, when it is a literal. Only an IPv6 literal holds a colon:
+// asio::ip::make_address would try to read every host as one first.
+asio::ip::address literalAddress(const std::string& host, std::error_code& notLiteral) {
+  if (host.find(':') != std::string::npos) return asio::ip::make_address_v6(host, notLiteral);
+  return asio::ip::make_address_v4(host, notLiteral);
+}
+
 asio::awaitable<Result<tcp::socket>> dialName(http::Cancellation* cancel, std::string context,
                                               HostPort target) {
   // A named job, not a temporary in the co_await expression: g++ 12 destroys such temporaries
@@ -300,7 +307,7 @@ asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::strin
   auto target = splitHostPort(address);
   if (!target) return failedDial(target.error().wrap("dial " + network + " " + address));
   std::error_code notLiteral;
-  asio::ip::address literal = asio::ip::make_address(target->host, notLiteral);
+  asio::ip::address literal = literalAddress(target->host, notLiteral);
   if (!notLiteral) return connectOne(tcp::endpoint(literal, target->port), cancel);
   return dialName(cancel, "dial " + network, std::move(*target));
 }

@@ -205,7 +205,9 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
   }
   appendForwardedFor(outbound.header, request.remoteAddr);
   // An empty value keeps the upstream client from sending an agent of its own.
-  if (!outbound.header.has("User-Agent")) outbound.header.set("User-Agent", "");
+  if (!outbound.header.has("User-Agent")) {
+    outbound.header.set(http::CanonicalName("User-Agent"), "");
+  }
 
   // Captured by reference, the hook fits in the function object: nothing is allocated for it.
   bool done = false;
