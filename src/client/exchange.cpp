@@ -76,7 +76,13 @@ void Exchange::closeWithReset() {
 
 asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
                                                   const std::string& head) {
-  http::IoResult written = co_await stream_->writeAll(head);
+  // A head the socket takes at once (nearly every one) takes no frame of a write.
+  http::IoResult written = stream_->writeNow(head).value_or(http::IoResult{});
+  if (!written.ec && written.n < head.size()) {
+    const std::span<const char> rest = std::span<const char>(head).subspan(written.n);
+    http::IoResult restWritten = co_await stream_->writeAll(rest);
+    written = http::IoResult{restWritten.ec, written.n + restWritten.n};
+  }
   if (canceled_) co_return canceledError();
   if (written.ec) {
     close();
