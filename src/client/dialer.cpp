@@ -302,8 +302,9 @@ asio::awaitable<Result<tcp::socket>> dialName(http::Cancellation* cancel, std::s
 // of the race or of the serial attempts.
 asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::string network,
                                           std::string address) {
-  if (network != "tcp")
+  if (network != "tcp") {
     return failedDial(Error("dial " + network + " " + address + ": unknown network"));
+  }
   auto target = splitHostPort(address);
   if (!target) return failedDial(target.error().wrap("dial " + network + " " + address));
   std::error_code notLiteral;
