@@ -163,12 +163,16 @@ asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
   co_return IoResult{ec, n};
 }
 
+std::optional<IoResult> TcpStream::writeNow(std::span<const char> data) {
+  if (data.empty() || !mayTryAtOnce()) return std::nullopt;
+  return sendNow(socket_.native_handle(), {&data, 1});
+}
+
 asio::awaitable<IoResult> TcpStream::writeAll(std::span<const char> data) {
   size_t sent = 0;
-  if (!data.empty() && mayTryAtOnce()) {
-    IoResult now = sendNow(socket_.native_handle(), {&data, 1});
-    if (now.ec || now.n == data.size()) co_return now;
-    sent = now.n;
+  if (std::optional<IoResult> now = writeNow(data)) {
+    if (now->ec || now->n == data.size()) co_return *now;
+    sent = now->n;
   }
   auto [ec, n] = co_await asio::async_write(
       socket_, asio::buffer(data.data() + sent, data.size() - sent), kTuple);

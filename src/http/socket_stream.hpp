@@ -133,6 +133,7 @@ class TcpStream final : public SocketStream {
   explicit TcpStream(asio::ip::tcp::socket socket) : SocketStream(std::move(socket)) {}
   asio::awaitable<IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
+  std::optional<IoResult> writeNow(std::span<const char> data) override;
   // One sendmsg(2) for all the pieces when the socket takes them at once.
   asio::awaitable<IoResult> writeGathered(std::span<const std::span<const char>> pieces) override;
   TcpStream* plain() override { return this; }
