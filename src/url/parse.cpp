@@ -233,6 +233,16 @@ Result<URL> parse(std::string_view text) {
 
 Result<URL> parseRequestURI(std::string_view text) {
   if (hasControlByte(text)) return parseError(text, Error("invalid control character in URL"));
+  // The usual target: "/" and bytes that stand in a path as they are, then perhaps a query.
+  // Such a path is its own decoding and its canonical escaping, so it is taken as it is.
+  if (text.starts_with('/')) {
+    const size_t plain = unescapedPrefix(text, Component::Path);
+    if (plain == text.size() || text[plain] == '?') {
+      URL url;
+      url.path = takeQuery(text, url);
+      return url;
+    }
+  }
   auto url = parseReference(text, true);
   if (!url) return parseError(text, url.error());
   return url;
