@@ -178,10 +178,8 @@ H2RequestHead readH2RequestHead(std::span<const H2Field> fields, bool endStream,
   if (*pseudo.path == "*") {
     return request.method == "OPTIONS" ? H2RequestHead::AsteriskOptions : H2RequestHead::Malformed;
   }
-  Result<url::URL> target = url::parseRequestURI(*pseudo.path);
-  if (!target) return H2RequestHead::Malformed;
-  request.url = std::move(*target);
-  return H2RequestHead::Valid;
+  Result<void> target = url::parseRequestURI(*pseudo.path, request.url);
+  return target ? H2RequestHead::Valid : H2RequestHead::Malformed;
 }
 
 bool readH2Trailer(std::span<const H2Field> fields, http::Header& trailer) {

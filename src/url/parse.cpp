@@ -231,20 +231,28 @@ Result<URL> parse(std::string_view text) {
   return url;
 }
 
-Result<URL> parseRequestURI(std::string_view text) {
+Result<void> parseRequestURI(std::string_view text, URL& url) {
   if (hasControlByte(text)) return parseError(text, Error("invalid control character in URL"));
   // The usual target: "/" and bytes that stand in a path as they are, then perhaps a query.
   // Such a path is its own decoding and its canonical escaping, so it is taken as it is.
   if (text.starts_with('/')) {
     const size_t plain = unescapedPrefix(text, Component::Path);
     if (plain == text.size() || text[plain] == '?') {
-      URL url;
+      url = URL();
       url.path = takeQuery(text, url);
-      return url;
+      return {};
     }
   }
-  auto url = parseReference(text, true);
-  if (!url) return parseError(text, url.error());
+  auto parsed = parseReference(text, true);
+  if (!parsed) return parseError(text, parsed.error());
+  url = std::move(*parsed);
+  return {};
+}
+
+Result<URL> parseRequestURI(std::string_view text) {
+  URL url;
+  auto parsed = parseRequestURI(text, url);
+  if (!parsed) return parsed.error();
   return url;
 }
 
