@@ -98,6 +98,18 @@ bool mayHoldControlByte(uint64_t w) {
   return (((w - kEach * 0x20) & ~w) | ((del - kEach) & ~del)) & kTopBits;
 }
 
+// Sixteen bytes at once, in the vectors the compiler has for them (SSE2, NEON): whether one is
+// a control byte other than tab, or 0x7F.
+bool holdsRefusedByte(const char* p) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  Bytes16 bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  const auto refused = ((bytes < 0x20) & (bytes != '\t')) | (bytes == 0x7f);
+  uint64_t halves[2];
+  std::memcpy(halves, &refused, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 bool isInformational(int status) { return status >= 100 && status < 200; }
 
 // Whether a field of this lower-case name goes into a reply block (status) or a trailer (0).
@@ -114,9 +126,9 @@ bool isConnectionSpecific(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade";
 }
 
-// Eight bytes at a time, the last word overlapping the one before and a value of four to
-// seven bytes gathered from its first and its last four: reply values are checked on every
-// reply, and most hold none of the bytes refused.
+// Sixteen or eight bytes at a time, the last piece overlapping the one before and a value of
+// four to seven bytes gathered from its first and its last four: reply values are checked on
+// every reply, and most hold none of the bytes refused.
 bool isH2FieldValue(std::string_view value) {
   using http::detail::loadHalfWord;
   using http::detail::loadWord;
@@ -129,6 +141,13 @@ bool isH2FieldValue(std::string_view value) {
   if (n < 8) {
     const uint64_t word = loadHalfWord(p) | uint64_t{loadHalfWord(p + n - 4)} << 32;
     return !mayHoldControlByte(word) || areValueBytes(p, n);
+  }
+  if (n >= 16) {
+    for (size_t i = 0;; i += 16) {
+      const size_t at = i + 16 < n ? i : n - 16;
+      if (holdsRefusedByte(p + at)) return false;
+      if (at == n - 16) return true;
+    }
   }
   for (size_t i = 0;; i += 8) {
     const size_t at = i + 8 < n ? i : n - 8;

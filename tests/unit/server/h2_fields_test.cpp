@@ -48,15 +48,15 @@ TEST(IsH2FieldValue, Table) {
   }
 }
 
-// The check goes eight bytes at a time: every byte at every place of values that fill a word,
-// part of one and more than one, and pairs of bytes whose borrows could hide one another,
-// against nghttp2's own check of the same rule.
+// The check goes sixteen or eight bytes at a time: every byte at every place of values that
+// fill a word or two, part of one and more than one, and pairs of bytes whose borrows could hide
+// one another, against nghttp2's own check of the same rule.
 TEST(IsH2FieldValue, AgreesWithNghttp2AtEveryPlace) {
   auto nghttp2Says = [](const std::string& v) {
     return nghttp2_check_header_value_rfc9113(reinterpret_cast<const uint8_t*>(v.data()),
                                               v.size()) != 0;
   };
-  for (size_t length = 1; length <= 17; ++length) {
+  for (size_t length = 1; length <= 33; ++length) {
     for (size_t at = 0; at < length; ++at) {
       for (int byte = 0; byte < 256; ++byte) {
         std::string value(length, 'a');
