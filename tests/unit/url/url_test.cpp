@@ -182,15 +182,15 @@ TEST(ParseRequestURI, PlainTargetsAsTheGeneralParserReadsThem) {
 }
 
 // Filled in place, the URL is replaced whole by a target that parses (fast path or not), and
-// kept by one that does not.
-TEST(ParseRequestURI, InPlaceReplacesOrKeepsTheURL) {
+// left empty by one that does not.
+TEST(ParseRequestURI, InPlaceReplacesTheURLWhole) {
   URL url{.host = "old", .path = "/old", .rawQuery = "q"};
-  EXPECT_FALSE(parseRequestURI("/a%zz", url).ok());
-  expectFields(url, {.host = "old", .path = "/old", .rawQuery = "q"});
   ASSERT_TRUE(parseRequestURI("/b?", url).ok());
   expectFields(url, {.path = "/b", .forceQuery = true});
   ASSERT_TRUE(parseRequestURI("/c%2Fd", url).ok());
   expectFields(url, {.path = "/c/d", .rawPath = "/c%2Fd"});
+  EXPECT_FALSE(parseRequestURI("/a%zz", url).ok());
+  expectFields(url, {});
 }
 
 struct ErrorRow {
