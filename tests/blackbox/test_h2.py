@@ -1,7 +1,8 @@
 """HTTP/2 over TLS as clients see it: the handler's own replies, streams side by side on one
-connection, targets passed on as sent, a reset that touches only its stream, request bodies beyond the flow-control
-window, informational replies, trailers and flushing, malformed requests, the fields that
-HTTP/2 cannot carry, and header blocks larger than the client takes."""
+connection, targets passed on as sent, a reset that touches only its stream, request bodies
+beyond the flow-control window, informational replies, trailers and flushing, malformed
+requests, the fields that HTTP/2 cannot carry, and header blocks larger than the client
+takes."""
 import os
 import re
 import struct
