@@ -62,16 +62,6 @@ struct FoldedEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return equalFold(a, b); }
 };
 
-// Bit 7 of each byte of word that lies in [first, last] (both below 0x80), the other bits
-// clear: adding to the low seven bits of a byte never carries into the next one.
-constexpr uint64_t bytesIn(uint64_t word, char first, char last) {
-  using detail::kEachByte;
-  const uint64_t low = word & (0x7f * kEachByte);
-  const uint64_t fromFirst = low + static_cast<uint64_t>(0x80 - first) * kEachByte;
-  const uint64_t pastLast = low + static_cast<uint64_t>(0x80 - last - 1) * kEachByte;
-  return fromFirst & ~pastLast & ~word & (0x80 * kEachByte);
-}
-
 // The canonical form of the first `size` bytes (1 to 8) of word, the first of which follows
 // a hyphen or begins the name when wordStart is set; false when one of them is no letter, digit
 // or hyphen (the byte-wise path then takes the name).
@@ -79,6 +69,7 @@ bool canonicalWord(uint64_t word, size_t size, bool wordStart, uint64_t& out) {
   using detail::kEachByte;
   const uint64_t present = (0x80 * kEachByte) >> (8 * (8 - size));
   const uint64_t lowered = detail::lowerWord(word);
+  using detail::bytesIn;
   const uint64_t letters = bytesIn(lowered, 'a', 'z');
   const uint64_t hyphens = bytesIn(word, '-', '-');
   if (((letters | hyphens | bytesIn(word, '0', '9')) & present) != present) return false;
