@@ -215,7 +215,14 @@ void H1Connection::limitHead() {
 
 asio::awaitable<Next> H1Connection::serveRequest() {
   limitHead();
-  const HeadStatus status = co_await reader().readHead();
+  // A head already buffered is parsed without the reading coroutine.
+  std::optional<HeadStatus> parsed = reader().parseHead();
+  HeadStatus status;
+  if (parsed) {
+    status = *parsed;
+  } else {
+    status = co_await reader().readHead();
+  }
   if (timing_) timing_->deadline.disarm();
   switch (status) {
     case HeadStatus::Ok:
