@@ -1,6 +1,8 @@
 // The request handler: its decision chain from routing to forwarding.
 #include "handler/dispatch.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -18,16 +20,14 @@ namespace {
 // The configuration loader does not check targets, so a redirect target may not parse. The
 // client still gets an answer, and the log names the endpoint (the parse error masks any
 // password).
-asio::awaitable<void> redirectTo(http::ReplyWriter& reply, http::Request& request,
-                                 const std::string& to, const std::string& key) {
+std::string redirectTo(http::ReplyWriter& reply, http::Request& request, const std::string& to) {
   auto target = url::parse(to);
   if (!target.ok()) {
-    logLine("[" + key + "] " + target.error().text());
-    co_await replyError(reply, "500 internal server error", 500);
-    co_return;
+    logLine("[" + key(request) + "] " + target.error().text());
+    return errorReply(reply, "500 internal server error", 500);
   }
   request.url = std::move(*target);
-  co_await replyRedirect(reply, request, request.url.string(), 303);
+  return redirectReply(reply, request, request.url.string(), 303);
 }
 
 // A CORS preflight is answered here without asking the back-end; the CORS headers are already
@@ -42,22 +42,27 @@ void answerPreflight(http::ReplyWriter& reply) {
 
 ConfigHandler::ConfigHandler(Config config) : config_(std::move(config)) {}
 
-asio::awaitable<void> ConfigHandler::ServeHTTP(http::ReplyWriter& reply, http::Request& request) {
-  const Endpoint route = endpoint(config_, request);
-  if (route.To.empty()) {
-    co_await replyError(reply, "404 page not found", 404);
-    co_return;
-  }
-  const std::string hostKey = key(request);
-  if (route.Redir) {
-    co_await redirectTo(reply, request, route.To, hostKey);
-    co_return;
-  }
+std::optional<std::string> ConfigHandler::answerAtOnce(http::ReplyWriter& reply,
+                                                       http::Request& request) {
+  const Endpoint* route = endpoint(config_, request);
+  if (!route || route->To.empty()) return errorReply(reply, "404 page not found", 404);
+  if (route->Redir) return redirectTo(reply, request, route->To);
+  if (request.method != "OPTIONS") return std::nullopt;
   cors(reply);
-  if (request.method == "OPTIONS") {
-    answerPreflight(reply);
+  answerPreflight(reply);
+  return std::string();
+}
+
+asio::awaitable<void> ConfigHandler::ServeHTTP(http::ReplyWriter& reply, http::Request& request) {
+  std::optional<std::string> answer = answerAtOnce(reply, request);
+  if (answer) {
+    if (!answer->empty()) co_await reply.write(std::span<const char>(*answer));
     co_return;
   }
+  // Whatever answerAtOnce declines is a forwarding endpoint's.
+  const Endpoint& route = *endpoint(config_, request);
+  const std::string hostKey = key(request);
+  cors(reply);
   // Only a request target in absolute form carries a scheme; the connection's TLS does not count.
   if (request.url.scheme == "https") reply.header().set("X-Forwarded-Proto", "https");
   handleAdmin(hostKey);

@@ -1,6 +1,9 @@
 // The request handler that the server calls: routing, the decision chain, forwarding.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <asio/awaitable.hpp>
 
 #include "config.hpp"
@@ -17,11 +20,14 @@ namespace frontd::handler {
 // endpoint gives 303 to its target; otherwise the CORS headers go on the reply, "OPTIONS" is
 // answered with 200 at once, an https request target adds "X-Forwarded-Proto: https", the
 // reserved keys abort the request (http::TextAbort), wrong credentials give 401, and the rest
-// is forwarded to the endpoint's target.
+// is forwarded to the endpoint's target. The 404, the 303 and the preflight's 200 are
+// answered at once (answerAtOnce).
 class ConfigHandler final : public http::Handler {
  public:
   explicit ConfigHandler(Config config);
   asio::awaitable<void> ServeHTTP(http::ReplyWriter& reply, http::Request& request) override;
+  std::optional<std::string> answerAtOnce(http::ReplyWriter& reply,
+                                          http::Request& request) override;
 
  private:
   Config config_;
