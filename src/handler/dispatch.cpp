@@ -17,17 +17,12 @@ namespace frontd::handler {
 
 namespace {
 
-// The configuration loader does not check targets, so a redirect target may not parse. The
-// client still gets an answer, and the log names the endpoint (the parse error masks any
-// password).
-std::string redirectTo(http::ReplyWriter& reply, http::Request& request, const std::string& to) {
+// The configuration loader does not check targets, so a redirect target may not parse; else
+// its reply is the same for every request (resolved against the target's own path).
+ConfigHandler::Redirect prepareRedirect(const std::string& to) {
   auto target = url::parse(to);
-  if (!target.ok()) {
-    logLine("[" + key(request) + "] " + target.error().text());
-    return errorReply(reply, "500 internal server error", 500);
-  }
-  request.url = std::move(*target);
-  return redirectReply(reply, request, request.url.string(), 303);
+  if (!target.ok()) return {std::nullopt, target.error().text()};
+  return {redirectTexts(target->string(), target->path, 303), ""};
 }
 
 // A CORS preflight is answered here without asking the back-end; the CORS headers are already
@@ -40,13 +35,33 @@ void answerPreflight(http::ReplyWriter& reply) {
 
 }  // namespace
 
-ConfigHandler::ConfigHandler(Config config) : config_(std::move(config)) {}
+ConfigHandler::ConfigHandler(Config config) : config_(std::move(config)) {
+  for (const auto& [domain, inner] : config_.Domains) {
+    for (const auto& [key, endpoint] : inner) {
+      if (endpoint.Redir && !endpoint.To.empty()) {
+        redirects_.emplace(&endpoint, prepareRedirect(endpoint.To));
+      }
+    }
+  }
+}
+
+// An unparsable target still gets the client an answer, and the log names the endpoint (the
+// parse error masks any password).
+std::string ConfigHandler::redirect(http::ReplyWriter& reply, const http::Request& request,
+                                    const Endpoint& route) const {
+  const Redirect& prepared = redirects_.at(&route);
+  if (!prepared.texts) {
+    logLine("[" + key(request) + "] " + prepared.error);
+    return errorReply(reply, "500 internal server error", 500);
+  }
+  return redirectReply(reply, request.method, *prepared.texts, 303);
+}
 
 std::optional<std::string> ConfigHandler::answerAtOnce(http::ReplyWriter& reply,
                                                        http::Request& request) {
   const Endpoint* route = endpoint(config_, request);
   if (!route || route->To.empty()) return errorReply(reply, "404 page not found", 404);
-  if (route->Redir) return redirectTo(reply, request, route->To);
+  if (route->Redir) return redirect(reply, request, *route);
   if (request.method != "OPTIONS") return std::nullopt;
   cors(reply);
   answerPreflight(reply);

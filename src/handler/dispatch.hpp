@@ -3,10 +3,12 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <asio/awaitable.hpp>
 
 #include "config.hpp"
+#include "handler/reply.hpp"
 #include "http/handler.hpp"
 #include "http/reply_writer.hpp"
 #include "http/request.hpp"
@@ -25,12 +27,26 @@ namespace frontd::handler {
 class ConfigHandler final : public http::Handler {
  public:
   explicit ConfigHandler(Config config);
+  // The prepared redirects point into the configuration.
+  ConfigHandler(const ConfigHandler&) = delete;
+  ConfigHandler& operator=(const ConfigHandler&) = delete;
   asio::awaitable<void> ServeHTTP(http::ReplyWriter& reply, http::Request& request) override;
   std::optional<std::string> answerAtOnce(http::ReplyWriter& reply,
                                           http::Request& request) override;
 
+  // A redirect endpoint's reply texts, made once; or, when its target does not parse, the
+  // error.
+  struct Redirect {
+    std::optional<RedirectTexts> texts;
+    std::string error;
+  };
+
  private:
+  std::string redirect(http::ReplyWriter& reply, const http::Request& request,
+                       const Endpoint& route) const;
+
   Config config_;
+  std::unordered_map<const Endpoint*, Redirect> redirects_;
 };
 
 }  // namespace frontd::handler

@@ -43,23 +43,21 @@ asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view mess
   return writeBody(reply, errorReply(reply, message, status));
 }
 
-std::string redirectReply(http::ReplyWriter& reply, const http::Request& request,
-                          std::string_view target, int status) {
-  std::string resolved = resolveRedirectTarget(target, request.url.path);
-  reply.header().set(http::CanonicalName("Location"), escapeHighBytes(resolved));
-  const bool isGet = request.method == "GET";
-  if (isGet || request.method == "HEAD") {
+RedirectTexts redirectTexts(std::string_view target, std::string_view requestPath, int status) {
+  const std::string resolved = resolveRedirectTarget(target, requestPath);
+  return {escapeHighBytes(resolved), "<a href=\"" + htmlEscape(resolved) + "\">" +
+                                         std::string(http::statusText(status)) + "</a>.\n\n"};
+}
+
+std::string redirectReply(http::ReplyWriter& reply, std::string_view method,
+                          const RedirectTexts& texts, int status) {
+  reply.header().set(http::CanonicalName("Location"), texts.location);
+  const bool isGet = method == "GET";
+  if (isGet || method == "HEAD") {
     reply.header().set(http::CanonicalName("Content-Type"), "text/html; charset=utf-8");
   }
   reply.writeStatus(status);
-  if (!isGet) return std::string();
-  return "<a href=\"" + htmlEscape(resolved) + "\">" + std::string(http::statusText(status)) +
-         "</a>.\n\n";
-}
-
-asio::awaitable<void> replyRedirect(http::ReplyWriter& reply, const http::Request& request,
-                                    std::string_view target, int status) {
-  return writeBody(reply, redirectReply(reply, request, target, status));
+  return isGet ? texts.anchor : std::string();
 }
 
 }  // namespace frontd::handler

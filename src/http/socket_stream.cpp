@@ -153,6 +153,10 @@ std::optional<IoResult> TcpStream::readNow(std::span<char> buf) {
   return got;
 }
 
+IoResult TcpStream::writeGatheredNow(std::span<const std::span<const char>> pieces) {
+  return sendNow(socket_.native_handle(), pieces.first(std::min(pieces.size(), kMaxGathered)));
+}
+
 asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
   if (inputLikely_ && !buf.empty() && mayTryAtOnce()) {
     if (std::optional<IoResult> got = readNow(buf)) co_return *got;

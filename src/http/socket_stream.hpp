@@ -139,6 +139,9 @@ class TcpStream final : public SocketStream {
   // Reads what the socket holds, without waiting: nothing when it holds nothing. For the read
   // after a readiness wait, which a wake-up left over from input already read can end.
   std::optional<IoResult> readNow(std::span<char> buf);
+  // Writes what the socket takes of the pieces (at most 8), without waiting: the bytes taken,
+  // none when it would block, or the error.
+  IoResult writeGatheredNow(std::span<const std::span<const char>> pieces);
 
   static constexpr unsigned kMaxAtOnce = 8;
 

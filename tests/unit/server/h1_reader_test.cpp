@@ -347,7 +347,9 @@ TEST(RequestReader, ParseHeadFromBufferedBytes) {
     }
     ASSERT_EQ(status, row.status);
     EXPECT_EQ(reader.parseHead(), row.status);
-    if (row.status == HeadStatus::Ok) EXPECT_EQ(reader.head().target, "/a?b");
+    if (row.status == HeadStatus::Ok) {
+      EXPECT_EQ(reader.head().target, "/a?b");
+    }
   }
 
   // Half buffered, the rest read by readHead.
