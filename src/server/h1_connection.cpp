@@ -105,15 +105,16 @@ class H1Connection final : public Drainable {
  private:
   // Serves requests while they come back to back, then parks the connection. Begins with read,
   // a request whose head the wake-up read, or with next: Serve, or where a reply given at
-  // once left the connection, its unsent bytes in unsent_.
+  // once left the connection, with the bytes of it that the socket did not take.
   static asio::awaitable<void> serve(std::unique_ptr<H1Connection> self, Next next,
-                                     std::optional<ReadRequest> read);
+                                     std::optional<ReadRequest> read, std::string unsent);
   static void spawnServe(std::unique_ptr<H1Connection> self, Next next,
-                         std::optional<ReadRequest> read = std::nullopt);
+                         std::optional<ReadRequest> read = std::nullopt,
+                         std::string unsent = std::string());
   // Answers the requests whose heads are buffered while the handler answers them at once and
   // the socket takes the replies; a task goes on from the first that needs one.
   static void serveAtOnce(std::unique_ptr<H1Connection> self);
-  Next answerAtOnce(ReadRequest& read);
+  Next answerAtOnce(ReadRequest& read, std::string& unsent);
   asio::awaitable<Next> serveRequest();
   // The request record from the head just read; the head's texts go.
   ReadRequest readRequest();
@@ -140,7 +141,6 @@ class H1Connection final : public Drainable {
   bool parked_ = false;         // waiting for input with no task
   bool servedRequest_ = false;
   std::unique_ptr<H1Timing> timing_;
-  std::string unsent_;  // of a reply given at once, which the socket did not take at once
 };
 
 void H1Connection::start(std::unique_ptr<H1Connection> self) {
@@ -185,9 +185,10 @@ void H1Connection::waitForInput(std::unique_ptr<H1Connection> self) {
 }
 
 void H1Connection::spawnServe(std::unique_ptr<H1Connection> self, Next next,
-                              std::optional<ReadRequest> read) {
+                              std::optional<ReadRequest> read, std::string unsent) {
   asio::any_io_executor executor = self->client_.socket().socket().get_executor();
-  asio::co_spawn(executor, serve(std::move(self), next, std::move(read)), connectionTaskEnded);
+  asio::co_spawn(executor, serve(std::move(self), next, std::move(read), std::move(unsent)),
+                 connectionTaskEnded);
 }
 
 void H1Connection::serveAtOnce(std::unique_ptr<H1Connection> self) {
@@ -201,11 +202,12 @@ void H1Connection::serveAtOnce(std::unique_ptr<H1Connection> self) {
     }
     if (connection.timing_) connection.timing_->deadline.disarm();
     ReadRequest read = connection.readRequest();
-    Next next = connection.answerAtOnce(read);
+    std::string unsent;
+    Next next = connection.answerAtOnce(read, unsent);
     if (next == Next::Serve) return spawnServe(std::move(self), Next::Serve, std::move(read));
     connection.servedRequest_ = true;
-    if (next == Next::Close || !connection.unsent_.empty() || connection.client_.closeWanted()) {
-      return spawnServe(std::move(self), next);
+    if (next == Next::Close || !unsent.empty() || connection.client_.closeWanted()) {
+      return spawnServe(std::move(self), next, std::nullopt, std::move(unsent));
     }
     connection.reader().releaseIdleBuffers();
     if (!connection.reader().hasBuffered()) return park(std::move(self));
@@ -214,7 +216,7 @@ void H1Connection::serveAtOnce(std::unique_ptr<H1Connection> self) {
 
 // What exchange() does for a request that needs no task: no body to read, no client watch (the
 // handler does not wait), and the reply written without waiting.
-Next H1Connection::answerAtOnce(ReadRequest& read) {
+Next H1Connection::answerAtOnce(ReadRequest& read, std::string& unsent) {
   if (read.refusal || read.optionsStar || read.upgrade || reader().hasBody()) return Next::Serve;
   http::Request& request = read.request;
   http::Cancellation cancel;
@@ -232,7 +234,7 @@ Next H1Connection::answerAtOnce(ReadRequest& read) {
   if (!body) return Next::Serve;
   if (!body->empty()) reply.writeAtOnce(*body);
   reply.finishAtOnce();
-  unsent_ = std::move(reply.unsent());
+  unsent = std::move(reply.unsent());
   return reply.closeAfter() ? Next::Close : Next::KeepAlive;
 }
 
@@ -249,14 +251,14 @@ H1Connection::Input H1Connection::takeInput() {
 }
 
 asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self, Next next,
-                                          std::optional<ReadRequest> read) {
+                                          std::optional<ReadRequest> read, std::string unsent) {
   H1Connection& connection = *self;
   if (read) {
     next = co_await connection.answer(*read);
     read.reset();
-  } else if (!connection.unsent_.empty()) {
-    http::IoResult sent = co_await connection.client_.socket().writeAll(connection.unsent_);
-    connection.unsent_ = std::string();
+  } else if (!unsent.empty()) {
+    http::IoResult sent = co_await connection.client_.socket().writeAll(unsent);
+    unsent = std::string();
     if (sent.ec) next = Next::Close;
   }
   while (true) {
