@@ -135,11 +135,13 @@ class H1Connection final : public Drainable {
   // listener closed is likely sending it.
   bool idle() { return servedRequest_ && !client_.socket().unreadInput(); }
 
-  ClientConnection client_;
-  http::Handler& handler_;
+  // The flags that follow share the tail of its padding: a parked connection's record then
+  // fits a smaller allocation.
+  [[no_unique_address]] ClientConnection client_;
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
   bool parked_ = false;         // waiting for input with no task
   bool servedRequest_ = false;
+  http::Handler& handler_;
   std::unique_ptr<H1Timing> timing_;
 };
 

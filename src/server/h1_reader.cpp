@@ -199,7 +199,7 @@ asio::awaitable<http::IoResult> RequestReader::fill() {
 llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
   if (!buffer_) resize(kSmallBufferSize);  // llhttp needs a valid pointer even for no input
   const char* data = buffer_.get() + begin_;
-  size_t n = std::min(end_ - begin_, maxBytes);
+  size_t n = std::min<size_t>(end_ - begin_, maxBytes);
   m_->input = data;
   m_->bodyPieces.clear();
   llhttp_errno_t err = llhttp_execute(&m_->parser, data, n);
@@ -455,7 +455,7 @@ asio::awaitable<void> RequestReader::drainInput(size_t limit) {
 void RequestReader::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (buffer_.size() - end_ < bytes.size()) {
-    resize(std::max({kSmallBufferSize, buffer_.size(), end_ - begin_ + bytes.size()}));
+    resize(std::max<size_t>({kSmallBufferSize, buffer_.size(), end_ - begin_ + bytes.size()}));
   }
   std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();

@@ -201,8 +201,10 @@ class RequestReader {
   std::unique_ptr<Message> m_;
 
   Buffer buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  // Offsets into buffer_, which never nears 4 GiB: narrow, so that a parked connection's
+  // record stays small.
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
   bool growNext_ = false;
   bool inputEnded_ = false;
 };
