@@ -59,7 +59,12 @@ std::string ConfigHandler::redirect(http::ReplyWriter& reply, const http::Reques
 
 std::optional<std::string> ConfigHandler::answerAtOnce(http::ReplyWriter& reply,
                                                        http::Request& request) {
-  const Endpoint* route = endpoint(config_, request);
+  return answerAtOnce(endpoint(config_, request), reply, request);
+}
+
+std::optional<std::string> ConfigHandler::answerAtOnce(const Endpoint* route,
+                                                       http::ReplyWriter& reply,
+                                                       http::Request& request) const {
   if (!route || route->To.empty()) return errorReply(reply, "404 page not found", 404);
   if (route->Redir) return redirect(reply, request, *route);
   if (request.method != "OPTIONS") return std::nullopt;
@@ -69,13 +74,14 @@ std::optional<std::string> ConfigHandler::answerAtOnce(http::ReplyWriter& reply,
 }
 
 asio::awaitable<void> ConfigHandler::ServeHTTP(http::ReplyWriter& reply, http::Request& request) {
-  std::optional<std::string> answer = answerAtOnce(reply, request);
+  const Endpoint* found = endpoint(config_, request);
+  std::optional<std::string> answer = answerAtOnce(found, reply, request);
   if (answer) {
     if (!answer->empty()) co_await reply.write(std::span<const char>(*answer));
     co_return;
   }
   // Whatever answerAtOnce declines is a forwarding endpoint's.
-  const Endpoint& route = *endpoint(config_, request);
+  const Endpoint& route = *found;
   const std::string hostKey = key(request);
   cors(reply);
   // Only a request target in absolute form carries a scheme; the connection's TLS does not count.

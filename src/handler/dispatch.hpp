@@ -42,6 +42,9 @@ class ConfigHandler final : public http::Handler {
   };
 
  private:
+  // The reply given at once for the request's endpoint route (null: none).
+  std::optional<std::string> answerAtOnce(const Endpoint* route, http::ReplyWriter& reply,
+                                          http::Request& request) const;
   std::string redirect(http::ReplyWriter& reply, const http::Request& request,
                        const Endpoint& route) const;
 

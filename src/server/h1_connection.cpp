@@ -107,9 +107,9 @@ class H1Connection final : public Drainable {
   // a request whose head the wake-up read, or with next: Serve, or where a reply given at
   // once left the connection, with the bytes of it that the socket did not take.
   static asio::awaitable<void> serve(std::unique_ptr<H1Connection> self, Next next,
-                                     std::optional<ReadRequest> read, std::string unsent);
+                                     std::unique_ptr<ReadRequest> read, std::string unsent);
   static void spawnServe(std::unique_ptr<H1Connection> self, Next next,
-                         std::optional<ReadRequest> read = std::nullopt,
+                         std::unique_ptr<ReadRequest> read = nullptr,
                          std::string unsent = std::string());
   // Answers the requests whose heads are buffered while the handler answers them at once and
   // the socket takes the replies; a task goes on from the first that needs one.
@@ -187,7 +187,7 @@ void H1Connection::waitForInput(std::unique_ptr<H1Connection> self) {
 }
 
 void H1Connection::spawnServe(std::unique_ptr<H1Connection> self, Next next,
-                              std::optional<ReadRequest> read, std::string unsent) {
+                              std::unique_ptr<ReadRequest> read, std::string unsent) {
   asio::any_io_executor executor = self->client_.socket().socket().get_executor();
   asio::co_spawn(executor, serve(std::move(self), next, std::move(read), std::move(unsent)),
                  connectionTaskEnded);
@@ -206,10 +206,14 @@ void H1Connection::serveAtOnce(std::unique_ptr<H1Connection> self) {
     ReadRequest read = connection.readRequest();
     std::string unsent;
     Next next = connection.answerAtOnce(read, unsent);
-    if (next == Next::Serve) return spawnServe(std::move(self), Next::Serve, std::move(read));
+    if (next == Next::Serve) {
+      // Moved once, to where the task's frame can hold it by a pointer.
+      return spawnServe(std::move(self), Next::Serve,
+                        std::make_unique<ReadRequest>(std::move(read)));
+    }
     connection.servedRequest_ = true;
     if (next == Next::Close || !unsent.empty() || connection.client_.closeWanted()) {
-      return spawnServe(std::move(self), next, std::nullopt, std::move(unsent));
+      return spawnServe(std::move(self), next, nullptr, std::move(unsent));
     }
     connection.reader().releaseIdleBuffers();
     if (!connection.reader().hasBuffered()) return park(std::move(self));
@@ -253,7 +257,7 @@ H1Connection::Input H1Connection::takeInput() {
 }
 
 asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self, Next next,
-                                          std::optional<ReadRequest> read, std::string unsent) {
+                                          std::unique_ptr<ReadRequest> read, std::string unsent) {
   H1Connection& connection = *self;
   if (read) {
     next = co_await connection.answer(*read);
