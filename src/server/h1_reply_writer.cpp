@@ -215,18 +215,22 @@ H1ReplyWriter::Pieces H1ReplyWriter::compose(std::span<const char> data, bool fi
   return pieces;
 }
 
+// The fields the server adds go straight after the handler's, in the order in which they would
+// follow them in the table (completeReplyHeader's, then the framing's, then "Connection"),
+// without being added to it; a "Connection" the handler set is replaced where it stands.
 void H1ReplyWriter::appendHead(bool final) {
   http::Header& sent = header_.sent();
   // Trailers need chunked framing, so a reply that has or announces them gets no length.
   bool trailers = !trailer_.empty() || sent.has("Trailer");
-  http::completeReplyHeader(sent, status_, traits_.isHead, {body_.get(), bodySize_},
-                            final && !trailers);
+  http::ReplyAdditions added = http::replyAdditions(sent, status_, traits_.isHead,
+                                                    {body_.get(), bodySize_}, final && !trailers);
+  std::string_view transferEncoding;
   if (!http::bodyAllowedForStatus(status_) || traits_.isHead) {
     framing_ = Framing::None;
-  } else if (sent.has("Content-Length")) {
+  } else if (added.contentLength || sent.has("Content-Length")) {
     framing_ = Framing::Fixed;
   } else if (traits_.protoMinor >= 1) {
-    sent.set("Transfer-Encoding", "chunked");
+    transferEncoding = "chunked";
     framing_ = Framing::Chunked;
   } else {
     framing_ = Framing::UntilClose;
@@ -236,13 +240,34 @@ void H1ReplyWriter::appendHead(bool final) {
       http::anyValueHasToken(sent, "Connection", "close")) {
     closeAfter_ = true;
   }
+  std::string_view connection;
   if (closeAfter_) {
-    sent.set("Connection", "close");
+    connection = "close";
   } else if (traits_.protoMinor == 0) {
-    sent.set("Connection", "keep-alive");
+    connection = "keep-alive";
+  }
+  if (!connection.empty() && sent.has("Connection")) {
+    sent.set("Connection", std::string(connection));
+    connection = {};
   }
   appendStatusLine(out_, status_);
   http::appendFields(out_, sent);
+  auto line = [this](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    out_ += "\r\n";
+  };
+  line("Date", added.date);
+  line("Content-Type", added.contentType);
+  if (added.contentLength) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *added.contentLength);
+    line("Content-Length", std::string_view(digits, end));
+  }
+  line("Transfer-Encoding", transferEncoding);
+  line("Connection", connection);
   out_ += "\r\n";
   committed_ = true;
 }
