@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import Frontd, exchange, messages, split_reply
+from conftest import Frontd, dechunk, exchange, messages, split_reply
 
 CONFIG = """\
 domains:
@@ -128,18 +128,6 @@ def test_redirect(server, method, host, location, body):
         fields_set += length(body)
     assert fields == expected(fields_set)
     assert got == (body or b"")
-
-
-def dechunk(body):
-    data = b""
-    while True:
-        size_line, _, body = body.partition(b"\r\n")
-        size = int(size_line, 16)
-        if size == 0:
-            assert body == b"\r\n"
-            return data
-        assert body[size:size + 2] == b"\r\n"
-        data, body = data + body[:size], body[size + 2:]
 
 
 def test_redirect_body_past_the_reply_buffer_is_chunked(server):
