@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/error.hpp"
@@ -24,10 +26,19 @@ struct Endpoint {
   std::string BasicAuth;  // "user:password" that requests must carry; empty asks for none
 };
 
+// Hashes a key and any view of one alike, so that a request's host value is looked up in the
+// tables without a key string made of it.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
 // Inner key (the host value before its first ".") to endpoint.
-using InnerTable = std::unordered_map<std::string, Endpoint>;
+using InnerTable = std::unordered_map<std::string, Endpoint, KeyHash, std::equal_to<>>;
 // Outer key (the host value from its first "." on, port included) to inner table.
-using DomainTable = std::unordered_map<std::string, InnerTable>;
+using DomainTable = std::unordered_map<std::string, InnerTable, KeyHash, std::equal_to<>>;
 
 // Time limits (the file's "timeouts"), each zero when the file sets none: no limit.
 struct Timeouts {

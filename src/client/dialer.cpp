@@ -139,8 +139,7 @@ DialFailure connectOutcome(tcp::socket& socket) {
 }
 
 // stop may be null.
-asio::awaitable<Result<tcp::socket>> connectOne(const tcp::endpoint& endpoint,
-                                                http::Cancellation* stop) {
+asio::awaitable<Result<tcp::socket>> connectOne(tcp::endpoint endpoint, http::Cancellation* stop) {
   if (stop && stop->fired()) co_return canceledError();
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<DialFailure> failed = connectNow(socket, endpoint);
@@ -273,29 +272,45 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return joined;
 }
 
-asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::string network,
-                                          std::string address) {
-  std::string context = "dial " + network;
-  if (network != "tcp") co_return Error(context + " " + address + ": unknown network");
-  auto target = splitHostPort(address);
-  if (!target) co_return target.error().wrap(context + " " + address);
+namespace {
 
-  std::error_code notLiteral;
-  asio::ip::address literal = asio::ip::make_address(target->host, notLiteral);
-  if (!notLiteral) {
-    // A literal, as every cached address is: the one attempt on this task, with no address
-    // lists, nor frames of the race or of the serial attempts around it.
-    const tcp::endpoint endpoint(literal, target->port);
-    co_return co_await connectOne(endpoint, cancel);
-  }
+asio::awaitable<Result<tcp::socket>> failedDial(Error error) { co_return error; }
+
+// The address that host writes, when it is a literal. Only an IPv6 literal holds a colon:
+// asio::ip::make_address would try to read every host as one first.
+asio::ip::address literalAddress(const std::string& host, std::error_code& notLiteral) {
+  if (host.find(':') != std::string::npos) return asio::ip::make_address_v6(host, notLiteral);
+  return asio::ip::make_address_v4(host, notLiteral);
+}
+
+asio::awaitable<Result<tcp::socket>> dialName(http::Cancellation* cancel, std::string context,
+                                              HostPort target) {
   // A named job, not a temporary in the co_await expression: g++ 12 destroys such temporaries
   // twice.
-  std::function<Result<Addresses>()> job = [host = target->host] { return lookupHost(host); };
+  std::function<Result<Addresses>()> job = [host = target.host] { return lookupHost(host); };
   auto found = co_await runOnLookupPool(std::move(job), cancel);
   if (!found) co_return cancel && cancel->fired() ? found.error() : found.error().wrap(context);
   Endpoints endpoints;
-  for (const asio::ip::address& a : *found) endpoints.emplace_back(a, target->port);
+  for (const asio::ip::address& a : *found) endpoints.emplace_back(a, target.port);
   co_return co_await connectFastest(endpoints, cancel);
+}
+
+}  // namespace
+
+// A plain function, not a coroutine: a literal address, as every cached one is, is dialled by
+// the one attempt itself, with no frame of the dial around it, nor address lists, nor frames
+// of the race or of the serial attempts.
+asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::string network,
+                                          std::string address) {
+  if (network != "tcp") {
+    return failedDial(Error("dial " + network + " " + address + ": unknown network"));
+  }
+  auto target = splitHostPort(address);
+  if (!target) return failedDial(target.error().wrap("dial " + network + " " + address));
+  std::error_code notLiteral;
+  asio::ip::address literal = literalAddress(target->host, notLiteral);
+  if (!notLiteral) return connectOne(tcp::endpoint(literal, target->port), cancel);
+  return dialName(cancel, "dial " + network, std::move(*target));
 }
 
 }  // namespace frontd::client

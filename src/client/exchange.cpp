@@ -76,7 +76,13 @@ void Exchange::closeWithReset() {
 
 asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
                                                   const std::string& head) {
-  http::IoResult written = co_await stream_->writeAll(head);
+  // A head the socket takes at once (nearly every one) takes no frame of a write.
+  http::IoResult written = stream_->writeNow(head).value_or(http::IoResult{});
+  if (!written.ec && written.n < head.size()) {
+    const std::span<const char> rest = std::span<const char>(head).subspan(written.n);
+    http::IoResult restWritten = co_await stream_->writeAll(rest);
+    written = http::IoResult{restWritten.ec, written.n + restWritten.n};
+  }
   if (canceled_) co_return canceledError();
   if (written.ec) {
     close();
@@ -110,8 +116,13 @@ asio::awaitable<Result<ReplyHead>> Exchange::send(const http::Request& request,
       Error failed = headError(ec);
       co_return co_await givenUp(std::move(failed));
     }
-    http::IoResult got = co_await fill(readSpace(), false);
-    ec = got.ec;
+    std::optional<http::IoResult> got = fillRefused();
+    if (!got) {
+      std::span<char> into = readSpace();
+      http::IoResult read = co_await stream_->readSome(into);
+      got = filled(read, into, false);
+    }
+    ec = got->ec;
   }
 }
 
@@ -178,23 +189,26 @@ Error Exchange::headError(const std::error_code& ec) const {
   return Error("read reply: " + systemErrorText(ec));
 }
 
-asio::awaitable<http::IoResult> Exchange::fill(std::span<char> into, bool bodyInPlace) {
+std::optional<http::IoResult> Exchange::fillRefused() const {
   auto failed = [](std::error_code ec) { return http::IoResult{ec, 0}; };
   if (closed_ || !readBuf_) {
-    co_return failed(canceled_ ? asio::error::operation_aborted
-                               : make_error_code(BodyError::Closed));
+    return failed(canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed));
   }
-  if (parseError_) co_return failed(parseFailure_);
-  if (movedFailure_) co_return failed(movedFailure_);
-  http::IoResult got = co_await stream_->readSome(into);
-  if (canceled_) co_return failed(asio::error::operation_aborted);
+  if (parseError_) return failed(parseFailure_);
+  if (movedFailure_) return failed(movedFailure_);
+  return std::nullopt;
+}
+
+http::IoResult Exchange::filled(http::IoResult got, std::span<char> into, bool bodyInPlace) {
+  auto failed = [](std::error_code ec) { return http::IoResult{ec, 0}; };
+  if (canceled_) return failed(asio::error::operation_aborted);
   if (got.n > 0) {
     std::string_view data(into.data(), got.n);
     auto fed = bodyInPlace ? parser_.feedBodyInPlace(data) : parser_.feed(data);
     if (!fed) {
       parseError_ = fed.error();
       parseFailure_ = BodyError::Malformed;
-      co_return failed(parseFailure_);
+      return failed(parseFailure_);
     }
   }
   // Many servers end TLS without close_notify; the HTTP framing tells whether the reply was
@@ -204,15 +218,15 @@ asio::awaitable<http::IoResult> Exchange::fill(std::span<char> into, bool bodyIn
     if (!finished) {
       parseError_ = finished.error();
       parseFailure_ = BodyError::Truncated;
-      co_return failed(parseFailure_);
+      return failed(parseFailure_);
     }
-    co_return http::IoResult{std::error_code(), got.n};
+    return http::IoResult{std::error_code(), got.n};
   }
-  co_return got;
+  return got;
 }
 
 std::span<char> Exchange::readSpace() {
-  // The buffer is gone once the exchange is closed, which fill tells before reading.
+  // The buffer is gone once the exchange is closed, which fillRefused tells before reading.
   return {readBuf_.get(), readBuf_ ? kReadBufferBytes : 0};
 }
 
@@ -237,50 +251,61 @@ void Exchange::rawMoved(uint64_t n, std::error_code failure) {
   }
 }
 
+std::optional<http::IoResult> Exchange::readReady(std::span<char> buf, http::Header& trailer) {
+  if (ended_) return http::IoResult{asio::error::eof, 0};
+  if (closed_) {
+    return http::IoResult{
+        canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed), 0};
+  }
+  std::string& pending = parser_.body();
+  if (bodyTaken_ < pending.size()) {
+    size_t n = std::min(buf.size(), pending.size() - bodyTaken_);
+    std::copy_n(pending.data() + bodyTaken_, n, buf.data());
+    bodyTaken_ += n;
+    return http::IoResult{std::error_code(), n};
+  }
+  pending.clear();
+  bodyTaken_ = 0;
+  // At the end, a request body still being sent (or one that failed) is waited for first.
+  if (parser_.complete() && !writerRunning_ && !writerFailure_) {
+    endBody(trailer);
+    return http::IoResult{asio::error::eof, 0};
+  }
+  return std::nullopt;
+}
+
+void Exchange::endBody(http::Header& trailer) {
+  for (const http::Header::Field& field : parser_.trailer().fields()) {
+    for (std::string_view value : field.values) trailer.add(field.name, value);
+  }
+  ended_ = true;
+  if (!writerRunning_) closeWithReset();
+  close();
+}
+
 asio::awaitable<http::IoResult> Exchange::readBody(std::span<char> buf, http::Header& trailer) {
   // The reply's body may be destroyed while this read waits.
   std::shared_ptr<Exchange> keep = shared_from_this();
   for (;;) {
-    if (ended_) co_return http::IoResult{asio::error::eof, 0};
-    if (closed_) {
-      co_return http::IoResult{
-          canceled_ ? asio::error::operation_aborted : make_error_code(BodyError::Closed), 0};
-    }
-    std::string& pending = parser_.body();
-    if (bodyTaken_ < pending.size()) {
-      size_t n = std::min(buf.size(), pending.size() - bodyTaken_);
-      std::copy_n(pending.data() + bodyTaken_, n, buf.data());
-      bodyTaken_ += n;
-      co_return http::IoResult{std::error_code(), n};
-    }
-    pending.clear();
-    bodyTaken_ = 0;
-    // The rest of a body of declared length goes straight into buf, uncopied.
-    if (uint64_t direct = std::min<uint64_t>(buf.size(), parser_.bodyBytesToRead()); direct > 0) {
-      http::IoResult got = co_await fill(buf.first(direct), true);
-      if (got.ec) {
-        close();
-        co_return http::IoResult{got.ec, 0};
-      }
-      co_return got;
-    }
+    if (std::optional<http::IoResult> ready = readReady(buf, trailer)) co_return *ready;
     if (parser_.complete()) {
-      for (const http::Header::Field& field : parser_.trailer().fields()) {
-        for (const std::string& value : field.values) trailer.add(field.name, value);
-      }
-      ended_ = true;
-      if (!writerRunning_) closeWithReset();
-      close();
-      // Without a request body (most requests) there is nothing to wait for, nor a frame to
-      // take for it.
-      if (writerRunning_ || writerFailure_) co_await waitForRequestBody();
+      endBody(trailer);
+      co_await waitForRequestBody();
       co_return http::IoResult{asio::error::eof, 0};
     }
-    http::IoResult got = co_await fill(readSpace(), false);
-    if (got.ec) {
-      close();
-      co_return http::IoResult{got.ec, 0};
+    // The rest of a body of declared length goes straight into buf, uncopied.
+    const uint64_t direct = std::min<uint64_t>(buf.size(), parser_.bodyBytesToRead());
+    std::optional<http::IoResult> got = fillRefused();
+    if (!got) {
+      std::span<char> into = direct > 0 ? buf.first(direct) : readSpace();
+      http::IoResult read = co_await stream_->readSome(into);
+      got = filled(read, into, direct > 0);
     }
+    if (got->ec) {
+      close();
+      co_return http::IoResult{got->ec, 0};
+    }
+    if (direct > 0) co_return *got;
   }
 }
 

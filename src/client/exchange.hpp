@@ -42,6 +42,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // added to trailer and the connection is closed. operation_aborted once cancelled. Keeps the
   // exchange alive until it completes.
   asio::awaitable<http::IoResult> readBody(std::span<char> buf, http::Header& trailer);
+  // What readBody would give without waiting: bytes parsed and not yet taken, or the end when
+  // no request body is still being sent; none otherwise.
+  std::optional<http::IoResult> readReady(std::span<char> buf, http::Header& trailer);
   // The rest of the body on a plain connection, when none of it has been read into this
   // process yet; and the bytes of it taken off the connection by other means, with the
   // connection's failure that ended the taking, which the next read of the body gives.
@@ -72,16 +75,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Makes the coming close of the connection an abortive one.
   void closeWithReset();
   void rethrowWriterFailure();
+  // The reply has been read to its end: its trailer fields go to trailer, and the connection
+  // is closed, with a reset when nothing of the request is left to send.
+  void endBody(http::Header& trailer);
   // Ends an exchange that gives no final head with error, or with the request body's failure
   // that came first.
   asio::awaitable<Result<ReplyHead>> givenUp(Error error);
-  // Reads from the connection into the parser: a socket error, BodyError::Malformed or
-  // Truncated (text in parseError_; every later call gives it again), or operation_aborted
-  // on cancellation. Reads into the read buffer, or with bodyInPlace into `into`, at most
-  // parser_.bodyBytesToRead() bytes that stay there; gives how many bytes it read.
-  asio::awaitable<http::IoResult> fill(std::span<char> into, bool bodyInPlace);
-  // Where fill reads to when the bytes go to the parser: the read buffer (empty once
-  // released). Not a coroutine of its own, which would cost a frame per read.
+  // A read from the connection into the parser, in two plain halves around the stream's own
+  // read (a coroutine of its own would cost a frame per read): fillRefused gives what the read
+  // gives without being made (the exchange closed, or an earlier failure, which every later
+  // read gives again), filled what it gives once made into `into`: a socket error,
+  // BodyError::Malformed or Truncated (text in parseError_), or operation_aborted on
+  // cancellation. Bytes read into the read buffer are fed to the parser; with bodyInPlace
+  // (`into` at most parser_.bodyBytesToRead() bytes of the caller's) they stay where they are.
+  std::optional<http::IoResult> fillRefused() const;
+  http::IoResult filled(http::IoResult got, std::span<char> into, bool bodyInPlace);
+  // Where a read goes when the bytes go to the parser: the read buffer (empty once released).
   std::span<char> readSpace();
   Error headError(const std::error_code& ec) const;
 

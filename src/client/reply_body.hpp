@@ -21,6 +21,9 @@ class ReplyBody final : public http::Body {
   asio::awaitable<http::IoResult> read(std::span<char> buf) override {
     return exchange_->readBody(buf, trailer_);
   }
+  std::optional<http::IoResult> readReady(std::span<char> buf) override {
+    return exchange_->readReady(buf, trailer_);
+  }
   void close() override { exchange_->close(); }
   http::RawRest rawRest() override { return exchange_->rawRest(); }
   void rawMoved(uint64_t n, std::error_code failure) override { exchange_->rawMoved(n, failure); }

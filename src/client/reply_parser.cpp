@@ -159,7 +159,7 @@ int ReplyParser::onHeadersComplete(llhttp_t* p) {
   // final coding only when nothing follows it, blanks included (RFC 9112 section 6.3).
   if (const http::FieldValues* values = head.header.values("Transfer-Encoding")) {
     http::TransferCodings codings;
-    for (const std::string& value : *values) codings.add(value);
+    for (std::string_view value : *values) codings.add(value);
     switch (codings.framing()) {
       case http::TransferFraming::Chunked:
         p->flags |= F_CHUNKED;

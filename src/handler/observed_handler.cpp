@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "handler/access_log.hpp"
+#include "http/reply_head.hpp"
 
 namespace frontd::handler {
 
@@ -247,14 +248,50 @@ std::string targetText(const http::Request& request) {
   return request.url.scheme.empty() ? request.url.requestURI() : request.url.redacted();
 }
 
+// When a request began, and the target it named, taken before the handler may change its URL;
+// the wall clock and the target only for the access log.
+struct Start {
+  Clock::time_point start;
+  std::chrono::system_clock::time_point wallStart;
+  std::string target;
+};
+
+Start startOf(const http::Request& request, bool logged) {
+  return {Clock::now(),
+          logged ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{},
+          logged ? targetText(request) : std::string()};
+}
+
+BorrowedFacts factsOf(const Start& begun, const http::Request& request) {
+  return {begun.start,    begun.wallStart, request.remoteAddr, request.host,
+          request.method, begun.target,    request.protoMajor, request.protoMinor};
+}
+
 }  // namespace
 
+std::optional<std::string> ObservedHandler::answerAtOnce(http::ReplyWriter& reply,
+                                                         http::Request& request) {
+  const Start begun = startOf(request, accessLog_ != nullptr);
+  ByteCounts counts;
+  CountingReplyWriter counted(reply, counts, accessLog_, metrics_);
+  std::optional<std::string> body;
+  try {
+    body = inner_->answerAtOnce(counted, request);
+  } catch (...) {
+    record(accessLog_, metrics_, factsOf(begun, request), {}, counted.status(), counts, true);
+    throw;
+  }
+  if (!body) return body;
+  // What the reply's write would take of the body: nothing for a status that allows none, and
+  // a reply to HEAD takes body bytes and sends none.
+  const int status = counted.status() ? counted.status() : 200;
+  if (request.method != "HEAD" && http::bodyAllowedForStatus(status)) counts.sent = body->size();
+  record(accessLog_, metrics_, factsOf(begun, request), {}, status, counts, false);
+  return body;
+}
+
 asio::awaitable<void> ObservedHandler::ServeHTTP(http::ReplyWriter& reply, http::Request& request) {
-  const Clock::time_point start = Clock::now();
-  const auto wallStart =
-      accessLog_ ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{};
-  // Taken now: a redirect replaces the request's URL.
-  const std::string target = accessLog_ ? targetText(request) : std::string();
+  const Start begun = startOf(request, accessLog_ != nullptr);
 
   ByteCounts counts;
   http::Body* const serverBody = request.body;
@@ -270,8 +307,7 @@ asio::awaitable<void> ObservedHandler::ServeHTTP(http::ReplyWriter& reply, http:
     } catch (...) {
       failure = std::current_exception();
     }
-    const BorrowedFacts facts{start,          wallStart, request.remoteAddr, request.host,
-                              request.method, target,    request.protoMajor, request.protoMinor};
+    const BorrowedFacts facts = factsOf(begun, request);
     if (counted.tunnel()) {
       counted.tunnel()->requestEnded(facts, forward, counts, failure != nullptr);
     } else {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -25,6 +27,9 @@ class ObservedHandler final : public http::Handler {
   ObservedHandler(std::shared_ptr<http::Handler> inner, LineWriter* accessLog, Metrics* metrics)
       : inner_(std::move(inner)), accessLog_(accessLog), metrics_(metrics) {}
   asio::awaitable<void> ServeHTTP(http::ReplyWriter& reply, http::Request& request) override;
+  // inner's answer given at once, counted and logged as ServeHTTP would count and log it.
+  std::optional<std::string> answerAtOnce(http::ReplyWriter& reply,
+                                          http::Request& request) override;
 
  private:
   const std::shared_ptr<http::Handler> inner_;

@@ -10,7 +10,8 @@ namespace frontd::handler {
 
 namespace {
 
-asio::awaitable<void> writeBody(http::ReplyWriter& reply, std::string_view body) {
+asio::awaitable<void> writeBody(http::ReplyWriter& reply, std::string body) {
+  if (body.empty()) co_return;
   co_await reply.write(std::span<const char>(body.data(), body.size()));
 }
 
@@ -25,27 +26,38 @@ void cors(http::ReplyWriter& reply) {
              "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE");
 }
 
-asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message, int status) {
-  reply.header().del("Content-Length");
-  reply.header().set("Content-Type", "text/plain; charset=utf-8");
-  reply.header().set("X-Content-Type-Options", "nosniff");
+std::string errorReply(http::ReplyWriter& reply, std::string_view message, int status) {
+  http::Header& header = reply.header();
+  header.del("Content-Length");
+  header.set(http::CanonicalName("Content-Type"), "text/plain; charset=utf-8");
+  header.set(http::CanonicalName("X-Content-Type-Options"), "nosniff");
   reply.writeStatus(status);
-  co_await writeBody(reply, std::string(message) + "\n");
+  std::string body;
+  body.reserve(message.size() + 1);
+  body += message;
+  body += '\n';
+  return body;
 }
 
-asio::awaitable<void> replyRedirect(http::ReplyWriter& reply, const http::Request& request,
-                                    std::string_view target, int status) {
-  const std::string resolved = resolveRedirectTarget(target, request.url.path);
-  reply.header().set("Location", escapeHighBytes(resolved));
-  const bool isGet = request.method == "GET";
-  if (isGet || request.method == "HEAD") {
-    reply.header().set("Content-Type", "text/html; charset=utf-8");
+asio::awaitable<void> replyError(http::ReplyWriter& reply, std::string_view message, int status) {
+  return writeBody(reply, errorReply(reply, message, status));
+}
+
+RedirectTexts redirectTexts(std::string_view target, std::string_view requestPath, int status) {
+  const std::string resolved = resolveRedirectTarget(target, requestPath);
+  return {escapeHighBytes(resolved), "<a href=\"" + htmlEscape(resolved) + "\">" +
+                                         std::string(http::statusText(status)) + "</a>.\n\n"};
+}
+
+std::string redirectReply(http::ReplyWriter& reply, std::string_view method,
+                          const RedirectTexts& texts, int status) {
+  reply.header().set(http::CanonicalName("Location"), texts.location);
+  const bool isGet = method == "GET";
+  if (isGet || method == "HEAD") {
+    reply.header().set(http::CanonicalName("Content-Type"), "text/html; charset=utf-8");
   }
   reply.writeStatus(status);
-  if (!isGet) co_return;
-  const std::string body = "<a href=\"" + htmlEscape(resolved) + "\">" +
-                           std::string(http::statusText(status)) + "</a>.\n\n";
-  co_await writeBody(reply, body);
+  return isGet ? texts.anchor : std::string();
 }
 
 }  // namespace frontd::handler

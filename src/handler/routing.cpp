@@ -13,14 +13,14 @@ std::string_view keyOf(std::string_view host) { return host.substr(0, host.find(
 
 std::string key(const http::Request& request) { return std::string(keyOf(request.host)); }
 
-Endpoint endpoint(const Config& config, const http::Request& request) {
+const Endpoint* endpoint(const Config& config, const http::Request& request) {
   const std::string_view host = request.host;
   const std::string_view front = keyOf(host);
-  const auto inner = config.Domains.find(std::string(host.substr(front.size())));
-  if (inner == config.Domains.end()) return Endpoint{};
-  const auto found = inner->second.find(std::string(front));
-  if (found == inner->second.end()) return Endpoint{};
-  return found->second;
+  const auto inner = config.Domains.find(host.substr(front.size()));
+  if (inner == config.Domains.end()) return nullptr;
+  const auto found = inner->second.find(front);
+  if (found == inner->second.end()) return nullptr;
+  return &found->second;
 }
 
 }  // namespace frontd::handler

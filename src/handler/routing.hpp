@@ -14,8 +14,8 @@ std::string key(const http::Request& request);
 
 // The endpoint configured for the request's host value: Domains[domain][key], where domain is
 // the host value from its first "." on (port, repeated and trailing dots kept). Nothing is
-// normalised: both tables compare byte for byte. A copy, and the empty Endpoint when either
-// lookup misses. Reads config only, so any number of tasks may call it at once.
-Endpoint endpoint(const Config& config, const http::Request& request);
+// normalised: both tables compare byte for byte. Null when either lookup misses; else points
+// into config. Reads config only, so any number of tasks may call it at once.
+const Endpoint* endpoint(const Config& config, const http::Request& request);
 
 }  // namespace frontd::handler

@@ -45,14 +45,17 @@ inline uint32_t loadHalfWord(const char* p) {
   return half;
 }
 
-// Bit 7 of each byte of word that is an ASCII capital letter, the other bits clear: adding to
-// the low seven bits of a byte never carries into the next one.
-constexpr uint64_t capitals(uint64_t word) {
+// Bit 7 of each byte of word that lies in [first, last] (both below 0x80), the other bits
+// clear: adding to the low seven bits of a byte never carries into the next one.
+constexpr uint64_t bytesIn(uint64_t word, char first, char last) {
   const uint64_t low = word & (0x7f * kEachByte);
-  const uint64_t fromA = low + (0x80 - 'A') * kEachByte;
-  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * kEachByte;
-  return fromA & ~pastZ & ~word & (0x80 * kEachByte);
+  const uint64_t fromFirst = low + static_cast<uint64_t>(0x80 - first) * kEachByte;
+  const uint64_t pastLast = low + static_cast<uint64_t>(0x80 - last - 1) * kEachByte;
+  return fromFirst & ~pastLast & ~word & (0x80 * kEachByte);
 }
+
+// Bit 7 of each byte of word that is an ASCII capital letter, the other bits clear.
+constexpr uint64_t capitals(uint64_t word) { return bytesIn(word, 'A', 'Z'); }
 
 // Each ASCII capital letter of word turned into its small letter, the other bytes unchanged.
 constexpr uint64_t lowerWord(uint64_t word) { return word | capitals(word) >> 2; }

@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -30,8 +33,14 @@ constexpr std::array<std::array<char, 256>, 2> kCanonical = [] {
 }();
 
 // Most header tables hold a dozen fields or fewer (a proxied reply: the back-end's, the CORS
-// ones, "Permissions-Policy"): room for that many from the start saves the vector's regrowths.
+// ones, "Permissions-Policy") and a few hundred bytes of text: room for that many from the
+// start, in a block of 1 KiB, saves regrowths.
 constexpr size_t kTypicalFields = 12;
+constexpr size_t kTypicalText = 1024 - kTypicalFields * sizeof(Header::Field);
+// What a copied table has room for beyond what it copies: the fields a proxy adds to the
+// request it passes on ("X-Forwarded-For", "X-Forwarded-Proto", ...) and their text.
+constexpr size_t kCopiedFieldsRoom = 4;
+constexpr size_t kCopiedTextRoom = 128;
 // Beyond this many names a scan costs more than a hash lookup.
 constexpr size_t kIndexedFrom = 32;
 
@@ -53,16 +62,6 @@ struct FoldedEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return equalFold(a, b); }
 };
 
-// Bit 7 of each byte of word that lies in [first, last] (both below 0x80), the other bits
-// clear: adding to the low seven bits of a byte never carries into the next one.
-constexpr uint64_t bytesIn(uint64_t word, char first, char last) {
-  using detail::kEachByte;
-  const uint64_t low = word & (0x7f * kEachByte);
-  const uint64_t fromFirst = low + static_cast<uint64_t>(0x80 - first) * kEachByte;
-  const uint64_t pastLast = low + static_cast<uint64_t>(0x80 - last - 1) * kEachByte;
-  return fromFirst & ~pastLast & ~word & (0x80 * kEachByte);
-}
-
 // The canonical form of the first `size` bytes (1 to 8) of word, the first of which follows
 // a hyphen or begins the name when wordStart is set; false when one of them is no letter, digit
 // or hyphen (the byte-wise path then takes the name).
@@ -70,6 +69,7 @@ bool canonicalWord(uint64_t word, size_t size, bool wordStart, uint64_t& out) {
   using detail::kEachByte;
   const uint64_t present = (0x80 * kEachByte) >> (8 * (8 - size));
   const uint64_t lowered = detail::lowerWord(word);
+  using detail::bytesIn;
   const uint64_t letters = bytesIn(lowered, 'a', 'z');
   const uint64_t hyphens = bytesIn(word, '-', '-');
   if (((letters | hyphens | bytesIn(word, '0', '9')) & present) != present) return false;
@@ -117,12 +117,10 @@ bool canonicalizeShort(char* p, size_t n) {
   return true;
 }
 
-// Puts name, which holds a copy of source, in canonical form, or leaves it as source when
+// Puts the n bytes at p, a copy of source, in canonical form, or leaves them as source when
 // source holds a byte that is no token character.
-void canonicalize(std::string& name, std::string_view source) {
-  const size_t n = name.size();
+void canonicalize(char* p, size_t n, std::string_view source) {
   if (n == 0) return;
-  char* p = name.data();
   if constexpr (std::endian::native == std::endian::little) {
     const bool done = n >= 8 ? canonicalizeWords(p, n) : canonicalizeShort(p, n);
     if (done) return;
@@ -140,26 +138,71 @@ void canonicalize(std::string& name, std::string_view source) {
   }
 }
 
+// Lists of values in a table's text, and a table's text copied into another's, start at this
+// alignment: that of the views the lists hold.
+constexpr size_t kTextAlign = alignof(std::string_view);
+
+// Where an empty value points: the table's text may move or be freed, this stays.
+constexpr std::string_view kEmptyValue = "";
+
+// A table's block stays below this, so that its counts fit 32 bits; the parsers' limits keep
+// any table far below it.
+constexpr size_t kMaxBlockBytes = uint32_t{1} << 31;
+
 }  // namespace
 
-// The position of each name in fields_.
+// The position of each name in the fields.
 struct Header::NameIndex {
   std::unordered_map<std::string, size_t, FoldedHash, FoldedEqual> at;
 };
 
-Header::Header() = default;
-Header::~Header() = default;
-Header::Header(Header&& other) noexcept = default;
-Header& Header::operator=(Header&& other) noexcept = default;
+size_t FieldValues::listGrowth() const {
+  if (size_ == 1) return 2;
+  return size_ > 1 && std::has_single_bit(size_) ? size_t{2} * size_ : 0;
+}
 
-// Room for the fields a proxy adds to a copied request ("X-Forwarded-For", ...) from the start;
-// an empty table, such as the trailer of most requests, stays without storage.
+Header::Header() = default;
+Header::~Header() { freeBlock(); }
+
+Header::Header(Header&& other) noexcept { take(other); }
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this != &other) {
+    freeBlock();
+    take(other);
+  }
+  return *this;
+}
+
+void Header::take(Header& other) noexcept {
+  fields_ = std::exchange(other.fields_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  fieldRoom_ = std::exchange(other.fieldRoom_, 0);
+  textUsed_ = std::exchange(other.textUsed_, 0);
+  textRoom_ = std::exchange(other.textRoom_, 0);
+  index_ = std::move(other.index_);
+  nameFilter_ = std::exchange(other.nameFilter_, 0);
+}
+
+// Freed with its size, which spares the allocator looking it up.
+void Header::freeBlock() {
+  if (fields_) ::operator delete(fields_, blockBytes());
+}
+
+// Room for the fields and text a proxy adds to a copied request ("X-Forwarded-For", ...) from
+// the start; an empty table, such as the trailer of most requests, stays without storage.
 Header::Header(const Header& other)
     : index_(other.index_ ? std::make_unique<NameIndex>(*other.index_) : nullptr),
       nameFilter_(other.nameFilter_) {
-  if (other.fields_.empty()) return;
-  fields_.reserve(std::max(other.fields_.size(), kTypicalFields));
-  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
+  if (other.size_ == 0) return;
+  const size_t fieldRoom = std::max<size_t>(other.size_ + kCopiedFieldsRoom, kTypicalFields);
+  const size_t textRoom = other.textUsed_ + kCopiedTextRoom;
+  fields_ = static_cast<Field*>(::operator new(fieldRoom * sizeof(Field) + textRoom));
+  copyBlock(other, fields_, reinterpret_cast<char*>(fields_ + fieldRoom));
+  size_ = other.size_;
+  fieldRoom_ = static_cast<uint32_t>(fieldRoom);
+  textUsed_ = other.textUsed_;
+  textRoom_ = static_cast<uint32_t>(textRoom);
 }
 
 Header& Header::operator=(const Header& other) {
@@ -167,9 +210,75 @@ Header& Header::operator=(const Header& other) {
   return *this;
 }
 
+void Header::copyBlock(const Header& from, Field* fields, char* text) {
+  const char* fromText = from.text();
+  if (from.size_ != 0) std::memcpy(fields, from.fields_, from.size_ * sizeof(Field));
+  if (from.textUsed_ != 0) std::memcpy(text, fromText, from.textUsed_);
+  auto move = [&](std::string_view& view) {
+    if (from.inText(view.data())) view = {text + (view.data() - fromText), view.size()};
+  };
+  for (Field& field : std::span(fields, from.size_)) {
+    move(field.name);
+    FieldValues& values = field.values;
+    if (values.size_ <= 1) {
+      move(values.one_);
+      continue;
+    }
+    values.list_ = reinterpret_cast<std::string_view*>(
+        text + (reinterpret_cast<const char*>(values.list_) - fromText));
+    for (std::string_view& value : std::span(values.list_, values.size_)) move(value);
+  }
+}
+
+bool Header::inText(const char* p) const {
+  const std::less<const char*> before;
+  const char* begin = text();
+  return fields_ != nullptr && !before(p, begin) && before(p, begin + textUsed_);
+}
+
+void Header::grow(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep) {
+  const size_t fieldRoom = size_ + fields <= fieldRoom_
+                               ? fieldRoom_
+                               : std::max({size_t{2} * fieldRoom_, size_ + fields, kTypicalFields});
+  const size_t textRoom = textUsed_ + bytes <= textRoom_
+                              ? textRoom_
+                              : std::max({size_t{2} * textRoom_, textUsed_ + bytes, kTypicalText});
+  const size_t total = fieldRoom * sizeof(Field) + textRoom;
+  if (total > kMaxBlockBytes) throw std::length_error("header table too large");
+  auto* block = static_cast<Field*>(::operator new(total));
+  char* newText = reinterpret_cast<char*>(block + fieldRoom);
+  copyBlock(*this, block, newText);
+  for (std::string_view* view : keep) {
+    if (view && inText(view->data())) *view = {newText + (view->data() - text()), view->size()};
+  }
+  freeBlock();
+  fields_ = block;
+  fieldRoom_ = static_cast<uint32_t>(fieldRoom);
+  textRoom_ = static_cast<uint32_t>(textRoom);
+}
+
+std::string_view Header::store(std::string_view text) {
+  if (text.empty()) return kEmptyValue;
+  char* at = this->text() + textUsed_;
+  std::memcpy(at, text.data(), text.size());
+  textUsed_ += static_cast<uint32_t>(text.size());
+  return {at, text.size()};
+}
+
+void Header::alignText() {
+  textUsed_ = static_cast<uint32_t>((textUsed_ + kTextAlign - 1) & ~(kTextAlign - 1));
+}
+
+std::string_view* Header::storeList(size_t entries) {
+  alignText();
+  auto* list = reinterpret_cast<std::string_view*>(text() + textUsed_);
+  textUsed_ += static_cast<uint32_t>(entries * sizeof(std::string_view));
+  return list;
+}
+
 std::string canonicalName(std::string_view name) {
   std::string out(name);
-  canonicalize(out, name);
+  canonicalize(out.data(), out.size(), name);
   return out;
 }
 
@@ -185,7 +294,7 @@ const Header::Field* Header::find(std::string_view name, uint64_t bit) const {
     auto it = index_->at.find(name);
     return it == index_->at.end() ? nullptr : &fields_[it->second];
   }
-  for (const Field& f : fields_) {
+  for (const Field& f : fields()) {
     if (equalFold(f.name, name)) return &f;
   }
   return nullptr;
@@ -193,49 +302,20 @@ const Header::Field* Header::find(std::string_view name, uint64_t bit) const {
 
 void Header::rebuildIndex() {
   nameFilter_ = 0;
-  for (const Field& field : fields_) nameFilter_ |= nameBit(field.name);
-  if (fields_.size() <= kIndexedFrom) {
+  for (const Field& field : fields()) nameFilter_ |= nameBit(field.name);
+  if (size_ <= kIndexedFrom) {
     index_.reset();
     return;
   }
   if (!index_) index_ = std::make_unique<NameIndex>();
   index_->at.clear();
-  for (size_t i = 0; i < fields_.size(); ++i) index_->at.emplace(fields_[i].name, i);
-}
-
-FieldValues::FieldValues(const FieldValues& other)
-    : one_(other.one_),
-      many_(other.many_ ? std::make_unique<std::vector<std::string>>(*other.many_) : nullptr),
-      hasOne_(other.hasOne_) {}
-
-FieldValues& FieldValues::operator=(const FieldValues& other) {
-  if (this != &other) *this = FieldValues(other);
-  return *this;
-}
-
-void FieldValues::push_back(std::string value) {
-  if (!many_) {
-    if (!hasOne_) {
-      one_ = std::move(value);
-      hasOne_ = true;
-      return;
-    }
-    many_ = std::make_unique<std::vector<std::string>>();
-    many_->push_back(std::move(one_));
-  }
-  many_->push_back(std::move(value));
-}
-
-void FieldValues::assign(std::string value) {
-  many_.reset();
-  one_ = std::move(value);
-  hasOne_ = true;
+  for (size_t i = 0; i < size_; ++i) index_->at.emplace(fields_[i].name, i);
 }
 
 bool anyValueHasToken(const Header& header, std::string_view name, std::string_view token) {
   const FieldValues* values = header.values(name);
   if (!values) return false;
-  for (const std::string& value : *values) {
+  for (std::string_view value : *values) {
     if (hasToken(value, token)) return true;
   }
   return false;
@@ -248,87 +328,152 @@ const FieldValues* Header::values(std::string_view name) const {
 
 std::string_view Header::get(std::string_view name) const {
   const Field* f = find(name);
-  return (f && !f->values.empty()) ? std::string_view(f->values.front()) : std::string_view();
+  return (f && !f->values.empty()) ? f->values.front() : std::string_view();
 }
 
-void Header::set(std::string_view name, std::string value) {
-  setNamed(name, nameBit(name), false, std::move(value));
+void Header::set(std::string_view name, std::string_view value) {
+  setNamed(name, nameBit(name), NameForm::Given, value);
 }
 
-void Header::set(CanonicalName name, std::string value) {
-  setNamed(name.view(), name.bit(), true, std::move(value));
+void Header::set(CanonicalName name, std::string_view value) {
+  setNamed(name.view(), name.bit(), NameForm::Fixed, value);
 }
 
-void Header::add(std::string_view name, std::string value) {
-  addNamed(name, nameBit(name), false, std::move(value));
+void Header::add(std::string_view name, std::string_view value) {
+  addNamed(name, nameBit(name), NameForm::Given, value);
 }
 
-void Header::add(CanonicalName name, std::string value) {
-  addNamed(name.view(), name.bit(), true, std::move(value));
+void Header::add(CanonicalName name, std::string_view value) {
+  addNamed(name.view(), name.bit(), NameForm::Fixed, value);
 }
 
-void Header::setNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value) {
-  if (Field* f = find(name, bit)) {
-    f->values.assign(std::move(value));
+void Header::setNamed(std::string_view name, uint64_t bit, NameForm form, std::string_view value) {
+  Field* f = find(name, bit);
+  if (!f) {
+    append(name, bit, form, &value);
     return;
   }
-  appendNamed(name, bit, canonical).values = FieldValues(std::move(value));
-}
-
-void Header::addNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value) {
-  if (Field* f = find(name, bit)) {
-    f->values.push_back(std::move(value));
+  FieldValues& values = f->values;
+  // A value no longer than the one it replaces takes its place, so that setting a field again
+  // and again does not grow the text.
+  if (values.size_ == 1 && value.size() <= values.one_.size() && inText(values.one_.data())) {
+    char* at = const_cast<char*>(values.one_.data());
+    std::memmove(at, value.data(), value.size());
+    values.one_ = value.empty() ? kEmptyValue : std::string_view(at, value.size());
     return;
   }
-  appendNamed(name, bit, canonical).values = FieldValues(std::move(value));
+  const size_t at = static_cast<size_t>(f - fields_);
+  reserve(0, value.size(), {&value});
+  fields_[at].values.one_ = store(value);
+  fields_[at].values.size_ = 1;
 }
 
-void Header::addAll(const Header& other) { addAll(Header(other)); }
+void Header::addNamed(std::string_view name, uint64_t bit, NameForm form, std::string_view value) {
+  if (Field* f = find(name, bit)) {
+    appendValue(static_cast<size_t>(f - fields_), value);
+  } else {
+    append(name, bit, form, &value);
+  }
+}
 
-void Header::addAll(Header&& other) {
-  for (Field& field : other.fields_) {
+void Header::appendValue(size_t at, std::string_view value) {
+  const size_t entries = fields_[at].values.listGrowth();
+  const size_t listBytes = entries == 0 ? 0 : (entries + 1) * sizeof(std::string_view);
+  reserve(0, listBytes + value.size(), {&value});
+  FieldValues& values = fields_[at].values;
+  if (values.size_ == 0) {
+    values.one_ = store(value);
+    values.size_ = 1;
+    return;
+  }
+  const std::string_view stored = store(value);
+  if (entries != 0) {
+    std::string_view* list = storeList(entries);
+    std::copy(values.begin(), values.end(), list);
+    values.list_ = list;
+  }
+  values.list_[values.size_++] = stored;
+}
+
+void Header::addAll(const Header& other) {
+  if (&other == this) {
+    addAll(Header(other));
+    return;
+  }
+  reserve(other.size_, other.textUsed_);
+  for (const Field& field : other.fields()) {
     if (field.values.empty()) continue;
     const uint64_t bit = nameBit(field.name);
-    if (Field* f = find(field.name, bit)) {
-      for (const std::string& value : field.values) f->values.push_back(value);
-    } else {
-      append(std::move(field), bit);
+    if (const Field* f = find(field.name, bit)) {
+      const size_t at = static_cast<size_t>(f - fields_);
+      for (std::string_view value : field.values) appendValue(at, value);
+      continue;
     }
+    const NameForm form = other.inText(field.name.data()) ? NameForm::Canonical : NameForm::Fixed;
+    append(field.name, bit, form, &field.values.front());
+    for (size_t i = 1; i < field.values.size(); ++i) appendValue(size_ - 1, field.values[i]);
   }
-  other.clear();
+}
+
+// When no name is in both tables, other's block takes this table's fields in front of its own,
+// which copies the few fields a handler set before forwarding instead of the back-end's many.
+void Header::addAll(Header&& other) {
+  const bool allValued =
+      std::ranges::none_of(other.fields(), [](const Field& field) { return field.values.empty(); });
+  const bool disjoint = std::ranges::none_of(
+      fields(), [&](const Field& field) { return other.find(field.name, nameBit(field.name)); });
+  if (!allValued || !disjoint) {
+    addAll(std::as_const(other));
+    other.clear();
+    return;
+  }
+  if (!empty()) other.putInFront(*this);
+  *this = std::move(other);
+}
+
+void Header::putInFront(const Header& front) {
+  reserve(front.size_, front.textUsed_ + kTextAlign - 1);
+  alignText();
+  std::memmove(fields_ + front.size_, fields_, size_ * sizeof(Field));
+  copyBlock(front, fields_, text() + textUsed_);
+  size_ += front.size_;
+  textUsed_ += front.textUsed_;
+  nameFilter_ |= front.nameFilter_;
+  if (index_ || size_ > kIndexedFrom) rebuildIndex();
 }
 
 void Header::announce(std::string_view name) {
   const uint64_t bit = nameBit(name);
-  if (!find(name, bit)) appendNamed(name, bit, false);
+  if (!find(name, bit)) append(name, bit, NameForm::Given, nullptr);
 }
 
-Header::Field& Header::appendNamed(std::string_view name, uint64_t bit, bool canonical) {
-  if (fields_.size() == fields_.capacity()) {
-    // name may view text inside this table, which growing it moves.
-    Field field{std::string(name), {}};
-    if (!canonical) canonicalize(field.name, name);
-    return append(std::move(field), bit);
+void Header::append(std::string_view name, uint64_t bit, NameForm form,
+                    const std::string_view* value) {
+  std::string_view given = value ? *value : std::string_view();
+  const size_t nameBytes = form == NameForm::Fixed ? 0 : name.size();
+  reserve(1, nameBytes + given.size(), {&name, &given});
+  Field& field = *std::construct_at(fields_ + size_);
+  if (form == NameForm::Fixed) {
+    field.name = name;
+  } else {
+    field.name = store(name);
+    if (form == NameForm::Given) {
+      canonicalize(const_cast<char*>(field.name.data()), field.name.size(), name);
+    }
   }
-  Field& field = fields_.emplace_back();
-  field.name = std::string(name);
-  if (!canonical) canonicalize(field.name, name);
+  if (value) {
+    field.values.one_ = store(given);
+    field.values.size_ = 1;
+  }
+  ++size_;
   noteAppended(bit);
-  return field;
-}
-
-Header::Field& Header::append(Field&& field, uint64_t bit) {
-  if (fields_.empty()) fields_.reserve(kTypicalFields);
-  fields_.push_back(std::move(field));
-  noteAppended(bit);
-  return fields_.back();
 }
 
 void Header::noteAppended(uint64_t bit) {
   nameFilter_ |= bit;
   if (index_) {
-    index_->at.emplace(fields_.back().name, fields_.size() - 1);
-  } else if (fields_.size() > kIndexedFrom) {
+    index_->at.emplace(fields_[size_ - 1].name, size_ - 1);
+  } else if (size_ > kIndexedFrom) {
     rebuildIndex();
   }
 }
@@ -336,7 +481,10 @@ void Header::noteAppended(uint64_t bit) {
 void Header::del(std::string_view name) {
   const Field* f = find(name);
   if (!f) return;
-  fields_.erase(fields_.begin() + (f - fields_.data()));
+  Field* at = fields_ + (f - fields_);
+  std::move(at + 1, fields_ + size_, at);
+  --size_;
+  if (size_ == 0) textUsed_ = 0;
   rebuildIndex();
 }
 
@@ -350,8 +498,7 @@ void Header::delAll(std::span<const std::string_view> names) {
       anyLong = true;
     }
   }
-  size_t before = fields_.size();
-  std::erase_if(fields_, [&](const Field& field) {
+  Field* end = std::remove_if(fields_, fields_ + size_, [&](const Field& field) {
     size_t size = field.name.size();
     if (size < 64 ? (shortLengths >> size & 1) == 0 : !anyLong) return false;
     for (std::string_view name : names) {
@@ -359,11 +506,16 @@ void Header::delAll(std::span<const std::string_view> names) {
     }
     return false;
   });
-  if (fields_.size() != before) rebuildIndex();
+  const auto left = static_cast<uint32_t>(end - fields_);
+  if (left == size_) return;
+  size_ = left;
+  if (size_ == 0) textUsed_ = 0;
+  rebuildIndex();
 }
 
 void Header::clear() {
-  fields_.clear();
+  size_ = 0;
+  textUsed_ = 0;
   index_.reset();
   nameFilter_ = 0;
 }

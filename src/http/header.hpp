@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/field_syntax.hpp"
 
@@ -50,34 +50,33 @@ class CanonicalName {
   uint64_t bit_;
 };
 
-// The values of one field, in order. Nearly every field has exactly one, which is kept inline;
-// a name that repeats moves its values to a vector. Iterators are pointers.
+// The values of one field, in order, as views into the text of the table that holds it. Nearly
+// every field has exactly one, kept in the field itself; a name that repeats keeps the list of
+// its values in the table's text. Iterators are pointers. A copy views the same text: it stays
+// valid while the table is not changed other than by removing fields.
 class FieldValues {
  public:
-  FieldValues() = default;
-  explicit FieldValues(std::string value) : one_(std::move(value)), hasOne_(true) {}
-  FieldValues(const FieldValues& other);
-  FieldValues& operator=(const FieldValues& other);
-  FieldValues(FieldValues&&) noexcept = default;
-  FieldValues& operator=(FieldValues&&) noexcept = default;
+  FieldValues() : one_() {}
 
-  size_t size() const { return many_ ? many_->size() : static_cast<size_t>(hasOne_); }
-  bool empty() const { return size() == 0; }
-  const std::string* begin() const { return many_ ? many_->data() : &one_; }
-  const std::string* end() const { return begin() + size(); }
-  const std::string& front() const { return *begin(); }
-  const std::string& operator[](size_t i) const { return begin()[i]; }
-
-  void push_back(std::string value);
-  // Replaces every value with this one.
-  void assign(std::string value);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string_view* begin() const { return size_ > 1 ? list_ : &one_; }
+  const std::string_view* end() const { return begin() + size_; }
+  const std::string_view& front() const { return *begin(); }
+  const std::string_view& operator[](size_t i) const { return begin()[i]; }
 
  private:
-  std::string one_;
-  // Every value once there are two or more; behind a pointer, so that the common field stays
-  // small and a table of a dozen fields fits one small allocation.
-  std::unique_ptr<std::vector<std::string>> many_;
-  bool hasOne_ = false;
+  friend class Header;
+
+  // How many entries the list needs once one more value comes, or 0 when it has room: lists
+  // hold a power of two from two entries on, so their room need not be kept.
+  size_t listGrowth() const;
+
+  union {
+    std::string_view one_;    // the value while there is at most one
+    std::string_view* list_;  // every value once there are two or more
+  };
+  uint32_t size_ = 0;
 };
 
 // Names compare without regard to ASCII letter case, so every operation accepts any spelling;
@@ -86,10 +85,17 @@ class FieldValues {
 // beats hashing for the tens of fields a table holds; a table of many more names is indexed
 // as well, so that a peer sending thousands of distinct names cannot make filling it
 // quadratic.
+//
+// A table keeps its fields and their text in one block of its own, which it replaces by one
+// twice as large when either runs out: building, copying and destroying a table of the usual
+// size make one allocation. Every name and value views that text, except the names given as a
+// CanonicalName, which are viewed where the program holds them. The names and values taken
+// from a table, and copies of its FieldValues, are valid until it is changed other than by
+// removing fields; what values() and fields() point to, until it is changed.
 class Header {
  public:
   struct Field {
-    std::string name;
+    std::string_view name;
     FieldValues values;
   };
 
@@ -106,14 +112,15 @@ class Header {
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const { return values(name) != nullptr; }
 
-  // Replaces the values of a name with one value.
-  void set(std::string_view name, std::string value);
-  void set(CanonicalName name, std::string value);
+  // Replaces the values of a name with one value. Names and values are copied into the table,
+  // and may view its own text.
+  void set(std::string_view name, std::string_view value);
+  void set(CanonicalName name, std::string_view value);
   // Appends one value to a name, adding the name after the others when it is new.
-  void add(std::string_view name, std::string value);
-  void add(CanonicalName name, std::string value);
-  // Appends every value of other, as add() would one by one; the second form moves them and
-  // leaves other empty.
+  void add(std::string_view name, std::string_view value);
+  void add(CanonicalName name, std::string_view value);
+  // Appends every value of other, as add() would one by one; the second form leaves other
+  // empty, and takes its storage when the two hold no name in common.
   void addAll(const Header& other);
   void addAll(Header&& other);
   // Adds a name without values, unless it is there already: a trailer field that "Trailer"
@@ -124,32 +131,63 @@ class Header {
   // Removes every one of names with all its values, in one pass over the fields: a field whose
   // name has none of the names' lengths is passed over without a comparison.
   void delAll(std::span<const std::string_view> names);
+  // Removes every field; the table keeps its block for the next ones.
   void clear();
 
-  bool empty() const { return fields_.empty(); }
-  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const Field> fields() const { return {fields_, size_}; }
 
  private:
   struct NameIndex;
+  // How a name given to the table is stored: put in canonical form in the table's text,
+  // copied there as it is (canonical already), or viewed where it is (a CanonicalName, or a
+  // name of another table that is not in that table's text).
+  enum class NameForm { Given, Canonical, Fixed };
 
-  // set() and add() for a name whose nameBit() is bit, which is canonical already when
-  // canonical is set.
-  void setNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value);
-  void addNamed(std::string_view name, uint64_t bit, bool canonical, std::string&& value);
-  // Adds a field without values after the others, its name put in canonical form unless it
-  // is so already; bit is the name's nameBit().
-  Field& appendNamed(std::string_view name, uint64_t bit, bool canonical);
-  // Adds a field after the others; its name is canonical already.
-  Field& append(Field&& field, uint64_t bit);
+  void setNamed(std::string_view name, uint64_t bit, NameForm form, std::string_view value);
+  void addNamed(std::string_view name, uint64_t bit, NameForm form, std::string_view value);
+  // Adds a field after the others, with value unless it is null; bit is the name's nameBit().
+  void append(std::string_view name, uint64_t bit, NameForm form, const std::string_view* value);
+  // Appends value to the values of the field at index at.
+  void appendValue(size_t at, std::string_view value);
   void noteAppended(uint64_t bit);
   Field* find(std::string_view name, uint64_t bit);
   const Field* find(std::string_view name, uint64_t bit) const;
   const Field* find(std::string_view name) const;
-  // Makes nameFilter_ and the index match fields_ after fields went.
+  // Makes nameFilter_ and the index match the fields after fields went.
   void rebuildIndex();
 
-  std::vector<Field> fields_;
-  std::unique_ptr<NameIndex> index_;  // once fields_ holds more than kIndexedFrom names
+  char* text() const { return reinterpret_cast<char*>(fields_ + fieldRoom_); }
+  bool inText(const char* p) const;
+  // Makes room for fields more fields and bytes more text, moving the block when it lacks
+  // either; the views in keep that point into the text (arguments that view the table itself)
+  // are moved with it.
+  void reserve(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep = {}) {
+    if (size_ + fields > fieldRoom_ || textUsed_ + bytes > textRoom_) grow(fields, bytes, keep);
+  }
+  void grow(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep);
+  size_t blockBytes() const { return fieldRoom_ * sizeof(Field) + textRoom_; }
+  void freeBlock();
+  // Takes other's block and fields, leaving other empty; this table must hold no block.
+  void take(Header& other) noexcept;
+  // A copy of text at the end of the table's text, for which reserve() made room.
+  std::string_view store(std::string_view text);
+  // Room for entries views at the end of the table's text, for which reserve() made room.
+  std::string_view* storeList(size_t entries);
+  // Inserts the fields of front, none of whose names this table holds, before its own.
+  void putInFront(const Header& front);
+  // Rounds the end of the text up to where a list of values may start.
+  void alignText();
+  // Copies the fields and text of from into a block of at least its size, moving every view
+  // into from's text to the copy.
+  static void copyBlock(const Header& from, Field* fields, char* text);
+
+  Field* fields_ = nullptr;  // the block: fieldRoom_ fields, then textRoom_ bytes of text
+  uint32_t size_ = 0;
+  uint32_t fieldRoom_ = 0;
+  uint32_t textUsed_ = 0;
+  uint32_t textRoom_ = 0;
+  std::unique_ptr<NameIndex> index_;  // once the table holds more than kIndexedFrom names
   // One bit for each name present, from its length and last byte: most lookups of an absent
   // name end here, without a pass over the fields.
   uint64_t nameFilter_ = 0;

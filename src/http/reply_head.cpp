@@ -26,17 +26,31 @@ const std::string& httpDateNow() {
   return cached;
 }
 
-void completeReplyHeader(Header& header, int status, bool isHead, std::span<const char> body,
-                         bool complete) {
-  if (!header.has("Date")) header.set(CanonicalName("Date"), httpDateNow());
+ReplyAdditions replyAdditions(const Header& header, int status, bool isHead,
+                              std::span<const char> body, bool complete) {
+  ReplyAdditions added;
+  if (!header.has("Date")) added.date = httpDateNow();
   bool bodyAllowed = bodyAllowedForStatus(status);
   if (bodyAllowed && !body.empty() && !header.has("Content-Type") &&
       !header.has("Content-Encoding")) {
-    header.set(CanonicalName("Content-Type"), std::string(detectContentType(body)));
+    added.contentType = detectContentType(body);
   }
   if (complete && bodyAllowed && !header.has("Content-Length") &&
       !header.has("Transfer-Encoding") && !(isHead && body.empty())) {
-    header.set(CanonicalName("Content-Length"), std::to_string(body.size()));
+    added.contentLength = body.size();
+  }
+  return added;
+}
+
+void completeReplyHeader(Header& header, int status, bool isHead, std::span<const char> body,
+                         bool complete) {
+  ReplyAdditions added = replyAdditions(header, status, isHead, body, complete);
+  if (!added.date.empty()) header.set(CanonicalName("Date"), std::string(added.date));
+  if (!added.contentType.empty()) {
+    header.set(CanonicalName("Content-Type"), std::string(added.contentType));
+  }
+  if (added.contentLength) {
+    header.set(CanonicalName("Content-Length"), std::to_string(*added.contentLength));
   }
 }
 

@@ -1,8 +1,10 @@
 // What the server adds to a reply's header before it leaves, the same for HTTP/1.x and HTTP/2.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "http/header.hpp"
 
@@ -23,5 +25,15 @@ const std::string& httpDateNow();
 //   not a HEAD reply without body bytes.
 void completeReplyHeader(Header& header, int status, bool isHead, std::span<const char> body,
                          bool complete);
+
+// The fields completeReplyHeader would add, in its order, without adding them: for a writer
+// that puts them straight after the table's own fields. Each is empty when none is added.
+struct ReplyAdditions {
+  std::string_view date;
+  std::string_view contentType;
+  std::optional<size_t> contentLength;
+};
+ReplyAdditions replyAdditions(const Header& header, int status, bool isHead,
+                              std::span<const char> body, bool complete);
 
 }  // namespace frontd::http

@@ -90,13 +90,16 @@ size_t unsent(std::span<const std::span<const char>> pieces, size_t sent,
 // without looking at the socket. Input that a read took may have brought a wake-up that the
 // event loop had taken from epoll but not yet handed to the descriptor: handed over once the
 // next wait is queued, it ends that wait with nothing to read.
+//
+// While it is being queued, the wait's byte count (which it completes without: no bytes are
+// read) holds the descriptor plus one; zero once queued.
 ReadinessWait::status ReadinessWait::perform(reactor_op* base) {
-  auto* wait = static_cast<ReadinessWait*>(base);
-  if (!wait->starting_) return done;
+  if (base->bytes_transferred_ == 0) return done;
+  const int fd = static_cast<int>(base->bytes_transferred_ - 1);
   char byte;
   ssize_t n;
   do {
-    n = ::recv(wait->stream_.socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n < 0 && wouldBlock(errno) ? not_done : done;
 }
@@ -106,10 +109,11 @@ void SocketStream::startWait(ReadinessWait* wait) {
   auto& reactor = asio::use_service<asio::detail::reactor>(
       asio::query(socket_.get_executor(), asio::execution::context));
   auto& impl = SocketRecord::of(socket_);
+  wait->bytes_transferred_ = static_cast<size_t>(impl.socket_) + 1;
   reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, wait, false,
                    true);
   // The wait completes on this worker's event loop, never inside start_op: it is still there.
-  wait->starting_ = false;
+  wait->bytes_transferred_ = 0;
 }
 
 std::error_code systemError(int value) {
@@ -153,6 +157,10 @@ std::optional<IoResult> TcpStream::readNow(std::span<char> buf) {
   return got;
 }
 
+IoResult TcpStream::writeGatheredNow(std::span<const std::span<const char>> pieces) {
+  return sendNow(socket_.native_handle(), pieces.first(std::min(pieces.size(), kMaxGathered)));
+}
+
 asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
   if (inputLikely_ && !buf.empty() && mayTryAtOnce()) {
     if (std::optional<IoResult> got = readNow(buf)) co_return *got;
@@ -163,12 +171,16 @@ asio::awaitable<IoResult> TcpStream::readSome(std::span<char> buf) {
   co_return IoResult{ec, n};
 }
 
+std::optional<IoResult> TcpStream::writeNow(std::span<const char> data) {
+  if (data.empty() || !mayTryAtOnce()) return std::nullopt;
+  return sendNow(socket_.native_handle(), {&data, 1});
+}
+
 asio::awaitable<IoResult> TcpStream::writeAll(std::span<const char> data) {
   size_t sent = 0;
-  if (!data.empty() && mayTryAtOnce()) {
-    IoResult now = sendNow(socket_.native_handle(), {&data, 1});
-    if (now.ec || now.n == data.size()) co_return now;
-    sent = now.n;
+  if (std::optional<IoResult> now = writeNow(data)) {
+    if (now->ec || now->n == data.size()) co_return *now;
+    sent = now->n;
   }
   auto [ec, n] = co_await asio::async_write(
       socket_, asio::buffer(data.data() + sent, data.size() - sent), kTuple);

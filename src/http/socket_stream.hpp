@@ -51,18 +51,15 @@ class SocketStream;
 
 // A wait for input queued on the socket's reactor without re-arming the descriptor
 // (socket_stream.cpp tells why that is sound). Completes with the error that ended the wait,
-// none once input or the peer's end has come.
+// none once input or the peer's end has come. It has no field of its own, so that a parked
+// connection's wait is no larger than Asio's operation record and the callback.
 class ReadinessWait : public asio::detail::reactor_op {
  protected:
-  ReadinessWait(SocketStream& stream, func_type complete)
-      : reactor_op(std::error_code(), &perform, complete), stream_(stream) {}
+  explicit ReadinessWait(func_type complete) : reactor_op(std::error_code(), &perform, complete) {}
 
  private:
   friend class SocketStream;
   static status perform(reactor_op* base);
-
-  SocketStream& stream_;
-  bool starting_ = true;  // being queued: input may have come already
 };
 
 // A ReadinessWait that calls ready(ec) as it completes, or drops ready uncalled when the
@@ -70,8 +67,7 @@ class ReadinessWait : public asio::detail::reactor_op {
 template <class Ready>
 class ReadyCall final : public ReadinessWait {
  public:
-  ReadyCall(SocketStream& stream, Ready ready)
-      : ReadinessWait(stream, &complete), ready_(std::move(ready)) {}
+  explicit ReadyCall(Ready ready) : ReadinessWait(&complete), ready_(std::move(ready)) {}
 
  private:
   static void complete(void* owner, asio::detail::scheduler_operation* base, const std::error_code&,
@@ -133,12 +129,16 @@ class TcpStream final : public SocketStream {
   explicit TcpStream(asio::ip::tcp::socket socket) : SocketStream(std::move(socket)) {}
   asio::awaitable<IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
+  std::optional<IoResult> writeNow(std::span<const char> data) override;
   // One sendmsg(2) for all the pieces when the socket takes them at once.
   asio::awaitable<IoResult> writeGathered(std::span<const std::span<const char>> pieces) override;
   TcpStream* plain() override { return this; }
   // Reads what the socket holds, without waiting: nothing when it holds nothing. For the read
   // after a readiness wait, which a wake-up left over from input already read can end.
   std::optional<IoResult> readNow(std::span<char> buf);
+  // Writes what the socket takes of the pieces (at most 8), without waiting: the bytes taken,
+  // none when it would block, or the error.
+  IoResult writeGatheredNow(std::span<const std::span<const char>> pieces);
 
   static constexpr unsigned kMaxAtOnce = 8;
 
@@ -160,7 +160,7 @@ void SocketStream::whenReadable(Ready ready) {
                [ready = std::move(ready)]() mutable { std::move(ready)(std::error_code()); });
     return;
   }
-  startWait(new ReadyCall<Ready>(*this, std::move(ready)));
+  startWait(new ReadyCall<Ready>(std::move(ready)));
 }
 
 }  // namespace frontd::http

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -29,6 +30,11 @@ class Stream {
   virtual asio::awaitable<IoResult> readSome(std::span<char> buf) = 0;
   // Writes all of data unless an error comes first.
   virtual asio::awaitable<IoResult> writeAll(std::span<const char> data) = 0;
+  // Writes what of data the stream takes now, when it may try without the event loop: the
+  // bytes taken (all, some or none) and the error that stopped it; nothing when the write would
+  // go through the loop first, or the stream cannot tell. A plain call: a writer whose bytes
+  // all go at once takes no coroutine frame for the write. The rest goes with writeAll.
+  virtual std::optional<IoResult> writeNow(std::span<const char> /*data*/) { return std::nullopt; }
   // Writes the pieces one after the other, as writeAll would their concatenation, so that a
   // reply's head and body need not be copied together first. This form copies them into one
   // buffer and writes that; a stream that can gather does so instead.
@@ -61,6 +67,10 @@ class Body {
  public:
   virtual ~Body() = default;
   virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
+  // What read would give now when it need not wait (bytes already held here, or the end); none
+  // when it would wait, or when the body cannot tell. A plain call: a caller that tries it
+  // first takes no coroutine frame for the reads that find their bytes here.
+  virtual std::optional<IoResult> readReady(std::span<char> /*buf*/) { return std::nullopt; }
   // Gives the body up: later reads fail, and the source stops sending where it can.
   virtual void close() {}
   // The two-way connection behind the body of a 101 reply, handed over for good: the body no

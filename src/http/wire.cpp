@@ -25,7 +25,7 @@ void appendFields(std::string& out, const Header& header,
     bool skipped = false;
     for (std::string_view name : skip) skipped = skipped || equalFold(field.name, name);
     if (skipped) continue;
-    for (const std::string& value : field.values) appendField(out, field.name, value);
+    for (std::string_view value : field.values) appendField(out, field.name, value);
   }
 }
 

@@ -4,14 +4,15 @@
 namespace frontd::server {
 
 Drainable::~Drainable() {
-  if (list_) list_->remove(*this);
+  if (!link_) return;
+  *link_ = next_;
+  if (next_) next_->link_ = link_;
 }
 
 void DrainList::add(Drainable& connection) {
-  connection.list_ = this;
-  connection.prev_ = nullptr;
+  connection.link_ = &head_;
   connection.next_ = head_;
-  if (head_) head_->prev_ = &connection;
+  if (head_) head_->link_ = &connection.next_;
   head_ = &connection;
   if (draining_) connection.drain();
 }
@@ -23,16 +24,6 @@ void DrainList::drainAll() {
     c->drain();
     c = next;
   }
-}
-
-void DrainList::remove(Drainable& connection) {
-  if (connection.prev_) {
-    connection.prev_->next_ = connection.next_;
-  } else {
-    head_ = connection.next_;
-  }
-  if (connection.next_) connection.next_->prev_ = connection.prev_;
-  connection.list_ = nullptr;
 }
 
 }  // namespace frontd::server

@@ -23,8 +23,9 @@ class Drainable {
 
  private:
   friend class DrainList;
-  DrainList* list_ = nullptr;
-  Drainable* prev_ = nullptr;
+  // What points at this connection while it is in a list: the list's head or the previous
+  // connection's next_; null when in none. Two pointers a connection, not three.
+  Drainable** link_ = nullptr;
   Drainable* next_ = nullptr;
 };
 
@@ -44,9 +45,6 @@ class DrainList {
   void drainAll();
 
  private:
-  friend class Drainable;
-  void remove(Drainable& connection);
-
   Drainable* head_ = nullptr;
   bool draining_ = false;
 };

@@ -3,7 +3,9 @@
 // A task reads a request, runs the handler, completes the reply and goes on with the next
 // request while one is buffered; pipelined requests are therefore answered in order. Between
 // requests the connection holds no parse state and no buffer, and no task either: it waits on
-// its socket with a callback that starts the next task.
+// its socket with a callback that starts the next task. A request whose head came whole and
+// that the handler answers without waiting (Handler::answerAtOnce) is answered in the callback
+// itself, and needs no task unless the socket does not take the whole reply at once.
 #include "server/h1_connection.hpp"
 
 #include <optional>
@@ -33,7 +35,8 @@ constexpr size_t kMaxDrainOnClose = 256 * 1024;
 // The read that ends a parked connection's wait: a request head of common size.
 constexpr size_t kWakeReadSize = 1024;
 
-enum class Next { KeepAlive, Close, TakenOver };
+// Where a request leaves the connection; Serve: a request is still to be read and answered.
+enum class Next { Serve, KeepAlive, Close, TakenOver };
 
 // "OPTIONS *" asks about the server itself (RFC 9110 section 9.3.7): answered here.
 class ServerOptionsHandler final : public http::Handler {
@@ -65,6 +68,14 @@ std::string refusalReply(int status, std::string_view reason) {
   return reply;
 }
 
+// A request whose head has been read: its record, or why it is refused.
+struct ReadRequest {
+  http::Request request;
+  std::optional<Refusal> refusal;
+  bool optionsStar = false;
+  bool upgrade = false;
+};
+
 // The time limits of a connection that has some, and the one timer that keeps them: made only
 // then, so that a connection without limits carries a null pointer and arms nothing.
 struct H1Timing {
@@ -92,9 +103,22 @@ class H1Connection final : public Drainable {
   void drain() override;
 
  private:
-  // Serves requests while they come back to back, then parks the connection.
-  static asio::awaitable<void> serve(std::unique_ptr<H1Connection> self);
+  // Serves requests while they come back to back, then parks the connection. Begins with read,
+  // a request whose head the wake-up read, or with next: Serve, or where a reply given at
+  // once left the connection, with the bytes of it that the socket did not take.
+  static asio::awaitable<void> serve(std::unique_ptr<H1Connection> self, Next next,
+                                     std::unique_ptr<ReadRequest> read, std::string unsent);
+  static void spawnServe(std::unique_ptr<H1Connection> self, Next next,
+                         std::unique_ptr<ReadRequest> read = nullptr,
+                         std::string unsent = std::string());
+  // Answers the requests whose heads are buffered while the handler answers them at once and
+  // the socket takes the replies; a task goes on from the first that needs one.
+  static void serveAtOnce(std::unique_ptr<H1Connection> self);
+  Next answerAtOnce(ReadRequest& read, std::string& unsent);
   asio::awaitable<Next> serveRequest();
+  // The request record from the head just read; the head's texts go.
+  ReadRequest readRequest();
+  asio::awaitable<Next> answer(ReadRequest& read);
   asio::awaitable<Next> exchange(http::Request& request, bool optionsStar, bool upgrade);
   asio::awaitable<void> refuse(int status, std::string_view reason);
   asio::awaitable<void> close();
@@ -111,11 +135,13 @@ class H1Connection final : public Drainable {
   // listener closed is likely sending it.
   bool idle() { return servedRequest_ && !client_.socket().unreadInput(); }
 
-  ClientConnection client_;
-  http::Handler& handler_;
+  // The flags that follow share the tail of its padding: a parked connection's record then
+  // fits a smaller allocation.
+  [[no_unique_address]] ClientConnection client_;
   bool bodyMayFollow_ = false;  // a client that waits for "100 Continue" may send it anyway
   bool parked_ = false;         // waiting for input with no task
   bool servedRequest_ = false;
+  http::Handler& handler_;
   std::unique_ptr<H1Timing> timing_;
 };
 
@@ -156,9 +182,66 @@ void H1Connection::waitForInput(std::unique_ptr<H1Connection> self) {
       case Input::Ended:
         return;
     }
-    asio::any_io_executor executor = self->client_.socket().socket().get_executor();
-    asio::co_spawn(executor, serve(std::move(self)), connectionTaskEnded);
+    serveAtOnce(std::move(self));
   });
+}
+
+void H1Connection::spawnServe(std::unique_ptr<H1Connection> self, Next next,
+                              std::unique_ptr<ReadRequest> read, std::string unsent) {
+  asio::any_io_executor executor = self->client_.socket().socket().get_executor();
+  asio::co_spawn(executor, serve(std::move(self), next, std::move(read), std::move(unsent)),
+                 connectionTaskEnded);
+}
+
+void H1Connection::serveAtOnce(std::unique_ptr<H1Connection> self) {
+  H1Connection& connection = *self;
+  // A TLS stream is read by the task only.
+  if (!connection.client_.socket().plain()) return spawnServe(std::move(self), Next::Serve);
+  while (true) {
+    // An incomplete head, or one refused, is the task's to read on or to answer.
+    if (connection.reader().parseHead() != HeadStatus::Ok) {
+      return spawnServe(std::move(self), Next::Serve);
+    }
+    if (connection.timing_) connection.timing_->deadline.disarm();
+    ReadRequest read = connection.readRequest();
+    std::string unsent;
+    Next next = connection.answerAtOnce(read, unsent);
+    if (next == Next::Serve) {
+      // Moved once, to where the task's frame can hold it by a pointer.
+      return spawnServe(std::move(self), Next::Serve,
+                        std::make_unique<ReadRequest>(std::move(read)));
+    }
+    connection.servedRequest_ = true;
+    if (next == Next::Close || !unsent.empty() || connection.client_.closeWanted()) {
+      return spawnServe(std::move(self), next, nullptr, std::move(unsent));
+    }
+    connection.reader().releaseIdleBuffers();
+    if (!connection.reader().hasBuffered()) return park(std::move(self));
+  }
+}
+
+// What exchange() does for a request that needs no task: no body to read, no client watch (the
+// handler does not wait), and the reply written without waiting.
+Next H1Connection::answerAtOnce(ReadRequest& read, std::string& unsent) {
+  if (read.refusal || read.optionsStar || read.upgrade || reader().hasBody()) return Next::Serve;
+  http::Request& request = read.request;
+  http::Cancellation cancel;
+  request.cancel = &cancel;
+  request.remoteAddr = client_.remoteAddr();
+  H1ReplyWriter reply(client_, nullptr, traitsOf(request));
+  std::optional<std::string> body;
+  try {
+    body = handler_.answerAtOnce(reply, request);
+  } catch (...) {
+    logOutcome(outcomeOf(std::current_exception()), "http", client_.remoteAddr());
+    return Next::Close;
+  }
+  request.cancel = nullptr;
+  if (!body) return Next::Serve;
+  if (!body->empty()) reply.writeAtOnce(*body);
+  reply.finishAtOnce();
+  unsent = std::move(reply.unsent());
+  return reply.closeAfter() ? Next::Close : Next::KeepAlive;
 }
 
 // A plain socket is read here, before any task, into the reader; the task reads a TLS stream.
@@ -173,10 +256,19 @@ H1Connection::Input H1Connection::takeInput() {
   return Input::Some;
 }
 
-asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
+asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self, Next next,
+                                          std::unique_ptr<ReadRequest> read, std::string unsent) {
   H1Connection& connection = *self;
+  if (read) {
+    next = co_await connection.answer(*read);
+    read.reset();
+  } else if (!unsent.empty()) {
+    http::IoResult sent = co_await connection.client_.socket().writeAll(unsent);
+    unsent = std::string();
+    if (sent.ec) next = Next::Close;
+  }
   while (true) {
-    Next next = co_await connection.serveRequest();
+    if (next == Next::Serve) next = co_await connection.serveRequest();
     if (next == Next::TakenOver) co_return;
     connection.servedRequest_ = true;
     if (next == Next::Close || connection.client_.closeWanted()) break;
@@ -185,6 +277,7 @@ asio::awaitable<void> H1Connection::serve(std::unique_ptr<H1Connection> self) {
       park(std::move(self));
       co_return;
     }
+    next = Next::Serve;
   }
   co_await connection.close();
 }
@@ -215,7 +308,14 @@ void H1Connection::limitHead() {
 
 asio::awaitable<Next> H1Connection::serveRequest() {
   limitHead();
-  const HeadStatus status = co_await reader().readHead();
+  // A head already buffered is parsed without the reading coroutine.
+  std::optional<HeadStatus> parsed = reader().parseHead();
+  HeadStatus status;
+  if (parsed) {
+    status = *parsed;
+  } else {
+    status = co_await reader().readHead();
+  }
   if (timing_) timing_->deadline.disarm();
   switch (status) {
     case HeadStatus::Ok:
@@ -234,16 +334,26 @@ asio::awaitable<Next> H1Connection::serveRequest() {
       co_await refuse(505, "");
       co_return Next::Close;
   }
+  ReadRequest read = readRequest();
+  co_return co_await answer(read);
+}
+
+ReadRequest H1Connection::readRequest() {
   const RequestHead& head = reader().head();
-  http::Request request;
-  if (std::optional<Refusal> refusal = buildRequest(head, request)) {
-    co_await refuse(refusal->status, refusal->reason);
+  ReadRequest read;
+  read.refusal = buildRequest(head, read.request);
+  read.optionsStar = head.method == "OPTIONS" && head.target == "*";
+  read.upgrade = head.upgrade;
+  reader().releaseHead();
+  return read;
+}
+
+asio::awaitable<Next> H1Connection::answer(ReadRequest& read) {
+  if (read.refusal) {
+    co_await refuse(read.refusal->status, read.refusal->reason);
     co_return Next::Close;
   }
-  bool optionsStar = head.method == "OPTIONS" && head.target == "*";
-  bool upgrade = head.upgrade;
-  reader().releaseHead();
-  co_return co_await exchange(request, optionsStar, upgrade);
+  co_return co_await exchange(read.request, read.optionsStar, read.upgrade);
 }
 
 // From the handler's call to the end of the reply. The watch runs once the request body has
@@ -255,7 +365,7 @@ asio::awaitable<Next> H1Connection::exchange(http::Request& request, bool option
   request.cancel = &cancel;
   request.remoteAddr = client_.remoteAddr();
   ClientWatch watch(client_.socket(), cancel, executor);
-  H1ReplyWriter reply(client_, watch, traitsOf(request));
+  H1ReplyWriter reply(client_, &watch, traitsOf(request));
   // RFC 9110 section 10.1.1: an HTTP/1.0 client's "Expect" is ignored.
   bool expectContinue = request.protoMinor >= 1 && reader().hasBody() &&
                         http::anyValueHasToken(request.header, "Expect", "100-continue");

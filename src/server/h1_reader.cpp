@@ -30,6 +30,8 @@ constexpr size_t kSmallBufferSize = 1024;
 constexpr size_t kReadBufferSize = 16 * 1024;
 // A method that llhttp accepts with "HTTP/" versions only (GET would let "RTSP/1.0" pass).
 constexpr std::string_view kStandInMethod = "PUT";
+// Fields of a head that most requests do not exceed.
+constexpr size_t kCommonFields = 16;
 
 }  // namespace
 
@@ -197,7 +199,7 @@ asio::awaitable<http::IoResult> RequestReader::fill() {
 llhttp_errno_t RequestReader::parse(size_t maxBytes, size_t* consumed) {
   if (!buffer_) resize(kSmallBufferSize);  // llhttp needs a valid pointer even for no input
   const char* data = buffer_.get() + begin_;
-  size_t n = std::min(end_ - begin_, maxBytes);
+  size_t n = std::min<size_t>(end_ - begin_, maxBytes);
   m_->input = data;
   m_->bodyPieces.clear();
   llhttp_errno_t err = llhttp_execute(&m_->parser, data, n);
@@ -243,18 +245,15 @@ bool RequestReader::lineEndsValid(std::string_view consumed, size_t& dataBefore)
   return framing(at, consumed.data() + consumed.size());
 }
 
-// Reads until the method has come, records it and feeds llhttp the method or its stand-in.
-asio::awaitable<HeadStatus> RequestReader::readMethod(size_t& headBytes) {
-  MethodToken token;
-  while (true) {
-    token = findMethod(buffered());
-    begin_ += token.skipped;
-    headBytes += token.skipped;
-    if (token.status == MethodToken::Found) break;
-    if (token.status == MethodToken::Invalid) co_return HeadStatus::Malformed;
-    if (headBytes > kMaxHeadBytes) co_return HeadStatus::TooLarge;
-    http::IoResult r = co_await fill();
-    if (r.n == 0) co_return HeadStatus::End;
+// Records the method once it has come and feeds llhttp the method or its stand-in.
+std::optional<HeadStatus> RequestReader::parseMethod() {
+  MethodToken token = findMethod(buffered());
+  begin_ += token.skipped;
+  m_->headBytes += token.skipped;
+  if (token.status == MethodToken::Invalid) return HeadStatus::Malformed;
+  if (token.status == MethodToken::Incomplete) {
+    if (m_->headBytes > kMaxHeadBytes) return HeadStatus::TooLarge;
+    return std::nullopt;
   }
   std::string_view method(buffer_.get() + begin_, token.size);
   m_->text.assign(method);
@@ -263,35 +262,55 @@ asio::awaitable<HeadStatus> RequestReader::readMethod(size_t& headBytes) {
     // A request line's first bytes: llhttp consumes them and waits for more.
     llhttp_execute(&m_->parser, kStandInMethod.data(), kStandInMethod.size());
     begin_ += method.size();
-    headBytes += method.size();
+    m_->headBytes += method.size();
   }
-  co_return HeadStatus::Ok;
+  m_->methodParsed = true;
+  return HeadStatus::Ok;
+}
+
+std::optional<HeadStatus> RequestReader::parseFields() {
+  while (!m_->headComplete) {
+    if (!hasBuffered()) return std::nullopt;
+    size_t consumed;
+    llhttp_errno_t err = parse(SIZE_MAX, &consumed);
+    m_->headBytes += consumed;
+    if (m_->headBytes > kMaxHeadBytes) return HeadStatus::TooLarge;
+    if (err == HPE_PAUSED_H2_UPGRADE) return HeadStatus::VersionNotSupported;
+    if (err != HPE_OK && !m_->headComplete) return HeadStatus::Malformed;
+  }
+  if (m_->badLineEnd) return HeadStatus::Malformed;
+  if (!finishHead()) return HeadStatus::Malformed;
+  bool supported =
+      m_->head.protoMajor == 1 && (m_->head.protoMinor == 0 || m_->head.protoMinor == 1);
+  return supported ? HeadStatus::Ok : HeadStatus::VersionNotSupported;
+}
+
+std::optional<HeadStatus> RequestReader::parseHead() {
+  if (!m_) {
+    m_ = std::make_unique<Message>();
+    llhttp_init(&m_->parser, HTTP_REQUEST, &settings());
+    m_->parser.data = m_.get();
+    // Room for the fields of a common head at once, rather than regrown field by field.
+    m_->spans.reserve(kCommonFields);
+  }
+  if (m_->headStatus) return m_->headStatus;
+  if (!m_->methodParsed) {
+    std::optional<HeadStatus> method = parseMethod();
+    if (method != HeadStatus::Ok) {
+      m_->headStatus = method;
+      return method;
+    }
+  }
+  m_->headStatus = parseFields();
+  return m_->headStatus;
 }
 
 asio::awaitable<HeadStatus> RequestReader::readHead() {
-  m_ = std::make_unique<Message>();
-  llhttp_init(&m_->parser, HTTP_REQUEST, &settings());
-  m_->parser.data = m_.get();
-  size_t headBytes = 0;
-  HeadStatus method = co_await readMethod(headBytes);
-  if (method != HeadStatus::Ok) co_return method;
-  while (!m_->headComplete) {
-    if (!hasBuffered()) {
-      http::IoResult r = co_await fill();
-      if (r.n == 0) co_return HeadStatus::End;
-    }
-    size_t consumed;
-    llhttp_errno_t err = parse(SIZE_MAX, &consumed);
-    headBytes += consumed;
-    if (headBytes > kMaxHeadBytes) co_return HeadStatus::TooLarge;
-    if (err == HPE_PAUSED_H2_UPGRADE) co_return HeadStatus::VersionNotSupported;
-    if (err != HPE_OK && !m_->headComplete) co_return HeadStatus::Malformed;
+  while (true) {
+    if (std::optional<HeadStatus> status = parseHead()) co_return *status;
+    http::IoResult r = co_await fill();
+    if (r.n == 0) co_return HeadStatus::End;
   }
-  if (m_->badLineEnd) co_return HeadStatus::Malformed;
-  if (!finishHead()) co_return HeadStatus::Malformed;
-  bool supported =
-      m_->head.protoMajor == 1 && (m_->head.protoMinor == 0 || m_->head.protoMinor == 1);
-  co_return supported ? HeadStatus::Ok : HeadStatus::VersionNotSupported;
 }
 
 // llhttp refuses control bytes in values itself, but not every non-token byte in a name.
@@ -313,6 +332,7 @@ bool RequestReader::finishHead() {
   m_->head.protoMinor = m_->parser.http_minor;
   m_->head.target = std::string_view(m_->text).substr(m_->targetOffset, m_->targetSize);
   m_->head.fields.clear();
+  m_->head.fields.reserve(m_->spans.size());
   // llhttp drops the blanks before a value but keeps those after it (RFC 9110 section 5.5).
   for (const FieldSpan& s : m_->spans) {
     m_->head.fields.emplace_back(
@@ -352,7 +372,7 @@ bool RequestReader::moveTrailers(http::Header& trailer) {
     // RFC 9110 section 6.5.1: what frames, routes or controls the message cannot come after
     // it; such fields are dropped, the rest of the message stands.
     if (!http::allowedInTrailer(name)) continue;
-    trailer.add(name, std::string(http::trimBlanks(text.substr(s.valueOffset, s.valueSize))));
+    trailer.add(name, http::trimBlanks(text.substr(s.valueOffset, s.valueSize)));
   }
   m_->text = {};
   m_->spans = {};
@@ -435,7 +455,7 @@ asio::awaitable<void> RequestReader::drainInput(size_t limit) {
 void RequestReader::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (buffer_.size() - end_ < bytes.size()) {
-    resize(std::max({kSmallBufferSize, buffer_.size(), end_ - begin_ + bytes.size()}));
+    resize(std::max<size_t>({kSmallBufferSize, buffer_.size(), end_ - begin_ + bytes.size()}));
   }
   std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ class RequestReader {
 
   // Reads the next request head; on Ok, head() describes it.
   asio::awaitable<HeadStatus> readHead();
+  // The same from the bytes already buffered, without reading: the status once they decide
+  // it, nothing while the head is incomplete (readHead() or more calls go on from there).
+  // Once decided, the status stays that of the request until releaseIdleBuffers().
+  std::optional<HeadStatus> parseHead();
   const RequestHead& head() const { return m_->head; }
   // Drops the head's texts once the request record has copied what it needs.
   void releaseHead();
@@ -118,7 +123,10 @@ class RequestReader {
   static const llhttp_settings_t& settings();
   struct Message;
   static Message& message(llhttp_t* p);
-  asio::awaitable<HeadStatus> readMethod(size_t& headBytes);
+  // The steps of parseHead(): the method, then the rest of the head; nothing while more input
+  // is needed.
+  std::optional<HeadStatus> parseMethod();
+  std::optional<HeadStatus> parseFields();
 
   struct FieldSpan {
     size_t nameOffset, nameSize, valueOffset, valueSize;
@@ -153,6 +161,10 @@ class RequestReader {
     bool framingRefused = false;  // "Transfer-Encoding" that does not make the body chunked
     bool headComplete = false;
     bool messageComplete = false;
+    // Where parseHead() is in the head: its bytes so far, past the method, decided.
+    size_t headBytes = 0;
+    bool methodParsed = false;
+    std::optional<HeadStatus> headStatus;
 
     RequestHead head;
     bool bodyDone = true;
@@ -189,8 +201,10 @@ class RequestReader {
   std::unique_ptr<Message> m_;
 
   Buffer buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  // Offsets into buffer_, which never nears 4 GiB: narrow, so that a parked connection's
+  // record stays small.
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
   bool growNext_ = false;
   bool inputEnded_ = false;
 };

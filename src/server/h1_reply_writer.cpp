@@ -28,7 +28,7 @@ int64_t parseLength(std::string_view text) {
 
 }  // namespace
 
-H1ReplyWriter::H1ReplyWriter(ClientConnection& client, ClientWatch& watch, RequestTraits traits)
+H1ReplyWriter::H1ReplyWriter(ClientConnection& client, ClientWatch* watch, RequestTraits traits)
     : client_(client), watch_(watch), traits_(traits) {}
 
 asio::awaitable<http::IoResult> H1ReplyWriter::send(std::span<const std::span<const char>> pieces) {
@@ -91,11 +91,11 @@ void H1ReplyWriter::writeStatus(int status) {
   }
 }
 
-asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data) {
-  if (takenOver()) co_return http::IoResult{make_error_code(http::ReplyError::ReplyState), 0};
+H1ReplyWriter::Intake H1ReplyWriter::intake(std::span<const char> data) {
+  if (takenOver()) return {{make_error_code(http::ReplyError::ReplyState), 0}, true, {}};
   if (status_ == 0) writeStatus(200);
   if (!http::bodyAllowedForStatus(status_)) {
-    co_return http::IoResult{make_error_code(http::ReplyError::BodyNotAllowed), 0};
+    return {{make_error_code(http::ReplyError::BodyNotAllowed), 0}, true, {}};
   }
   std::error_code overflow;
   if (declaredLength_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declaredLength_) {
@@ -110,10 +110,20 @@ asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data)
     std::copy_n(data.data(), fit, body_.get() + bodySize_);
     bodySize_ += fit;
     data = data.subspan(fit);
-    if (data.empty()) co_return http::IoResult{overflow, accepted};
   }
-  http::IoResult r = co_await emit(data, false);
-  co_return http::IoResult{r.ec ? r.ec : overflow, r.ec ? 0 : accepted};
+  return {{overflow, accepted}, !committed_ && data.empty(), data};
+}
+
+asio::awaitable<http::IoResult> H1ReplyWriter::write(std::span<const char> data) {
+  Intake in = intake(data);
+  if (in.done) co_return in.result;
+  http::IoResult r = co_await emit(in.rest, false);
+  co_return http::IoResult{r.ec ? r.ec : in.result.ec, r.ec ? 0 : in.result.n};
+}
+
+void H1ReplyWriter::writeAtOnce(std::span<const char> data) {
+  Intake in = intake(data);
+  if (!in.done) sendAtOnce(compose(in.rest, false));
 }
 
 asio::awaitable<std::error_code> H1ReplyWriter::flush() {
@@ -126,6 +136,16 @@ asio::awaitable<void> H1ReplyWriter::finish() {
   if (takenOver()) co_return;
   if (status_ == 0) writeStatus(200);
   co_await emit({}, true);
+  noteShortBody();
+}
+
+void H1ReplyWriter::finishAtOnce() {
+  if (status_ == 0) writeStatus(200);
+  sendAtOnce(compose({}, true));
+  noteShortBody();
+}
+
+void H1ReplyWriter::noteShortBody() {
   if (framing_ == Framing::Fixed && !traits_.isHead && written_ < declaredLength_) {
     closeAfter_ = true;
   }
@@ -142,11 +162,37 @@ http::TcpStream* H1ReplyWriter::rawSink(uint64_t n) {
 
 Result<http::Takeover> H1ReplyWriter::takeOver() {
   if (takenOver()) return Error("http: connection has already been taken over");
-  return client_.takeOver(watch_);
+  if (!watch_) return Error("http: a reply given at once cannot take the connection over");
+  return client_.takeOver(*watch_);
 }
 
-// The head, the framing and the body leave in one gathered write, the body bytes uncopied.
+// The head, the framing and the body leave in one gathered write.
 asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, bool final) {
+  Pieces pieces = compose(data, final);
+  if (pieces.count == 0) co_return http::IoResult{};
+  co_return co_await send(pieces.all());
+}
+
+// Once the socket has not taken everything, the rest of the reply queues behind it, so that
+// the bytes keep their order. A failed write loses the reply and closes the connection.
+void H1ReplyWriter::sendAtOnce(const Pieces& pieces) {
+  size_t sent = 0;
+  if (unsent_.empty()) {
+    http::IoResult r = client_.socket().plain()->writeGatheredNow(pieces.all());
+    if (r.ec) {
+      closeAfter_ = true;
+      return;
+    }
+    sent = r.n;
+  }
+  for (std::span<const char> piece : pieces.all()) {
+    size_t skip = std::min(sent, piece.size());
+    sent -= skip;
+    unsent_.append(piece.data() + skip, piece.size() - skip);
+  }
+}
+
+H1ReplyWriter::Pieces H1ReplyWriter::compose(std::span<const char> data, bool final) {
   out_.clear();
   tail_.clear();
   // Room for a head of common size in one allocation, small enough for the allocator's
@@ -155,10 +201,9 @@ asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, 
   if (!committed_) appendHead(final);
   std::span<const char> body(body_.get(), bodySize_);
   bodySize_ = 0;
-  std::array<std::span<const char>, 4> pieces;
-  size_t count = 0;
+  Pieces pieces;
   auto add = [&](std::span<const char> piece) {
-    if (!piece.empty()) pieces[count++] = piece;
+    if (!piece.empty()) pieces.at[pieces.count++] = piece;
   };
   if (framing_ == Framing::Chunked) appendChunkFraming(body.size() + data.size(), final);
   add(out_);
@@ -167,22 +212,25 @@ asio::awaitable<http::IoResult> H1ReplyWriter::emit(std::span<const char> data, 
     add(data);
   }
   add(tail_);
-  if (count == 0) co_return http::IoResult{};
-  co_return co_await send(std::span<const std::span<const char>>(pieces.data(), count));
+  return pieces;
 }
 
+// The fields the server adds go straight after the handler's, in the order in which they would
+// follow them in the table (completeReplyHeader's, then the framing's, then "Connection"),
+// without being added to it; a "Connection" the handler set is replaced where it stands.
 void H1ReplyWriter::appendHead(bool final) {
   http::Header& sent = header_.sent();
   // Trailers need chunked framing, so a reply that has or announces them gets no length.
   bool trailers = !trailer_.empty() || sent.has("Trailer");
-  http::completeReplyHeader(sent, status_, traits_.isHead, {body_.get(), bodySize_},
-                            final && !trailers);
+  http::ReplyAdditions added = http::replyAdditions(sent, status_, traits_.isHead,
+                                                    {body_.get(), bodySize_}, final && !trailers);
+  std::string_view transferEncoding;
   if (!http::bodyAllowedForStatus(status_) || traits_.isHead) {
     framing_ = Framing::None;
-  } else if (sent.has("Content-Length")) {
+  } else if (added.contentLength || sent.has("Content-Length")) {
     framing_ = Framing::Fixed;
   } else if (traits_.protoMinor >= 1) {
-    sent.set("Transfer-Encoding", "chunked");
+    transferEncoding = "chunked";
     framing_ = Framing::Chunked;
   } else {
     framing_ = Framing::UntilClose;
@@ -192,13 +240,34 @@ void H1ReplyWriter::appendHead(bool final) {
       http::anyValueHasToken(sent, "Connection", "close")) {
     closeAfter_ = true;
   }
+  std::string_view connection;
   if (closeAfter_) {
-    sent.set("Connection", "close");
+    connection = "close";
   } else if (traits_.protoMinor == 0) {
-    sent.set("Connection", "keep-alive");
+    connection = "keep-alive";
+  }
+  if (!connection.empty() && sent.has("Connection")) {
+    sent.set("Connection", std::string(connection));
+    connection = {};
   }
   appendStatusLine(out_, status_);
   http::appendFields(out_, sent);
+  auto line = [this](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    out_ += "\r\n";
+  };
+  line("Date", added.date);
+  line("Content-Type", added.contentType);
+  if (added.contentLength) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *added.contentLength);
+    line("Content-Length", std::string_view(digits, end));
+  }
+  line("Transfer-Encoding", transferEncoding);
+  line("Connection", connection);
   out_ += "\r\n";
   committed_ = true;
 }

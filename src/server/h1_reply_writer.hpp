@@ -1,7 +1,9 @@
 // The reply writer of one HTTP/1.x request: status line, header block and body framing.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/buffer.hpp"
@@ -27,8 +29,9 @@ struct RequestTraits {
 class H1ReplyWriter final : public http::ReplyWriter {
  public:
   // Writes on client's socket, which it borrows; takeOver hands it over with the bytes that
-  // client's reader and the request's watch have read.
-  H1ReplyWriter(ClientConnection& client, ClientWatch& watch, RequestTraits traits);
+  // client's reader and the request's watch have read. Without a watch (a reply given at
+  // once), takeOver refuses.
+  H1ReplyWriter(ClientConnection& client, ClientWatch* watch, RequestTraits traits);
 
   http::Header& header() override { return header_.forHandler(); }
   http::Header& trailer() override { return trailer_; }
@@ -45,6 +48,13 @@ class H1ReplyWriter final : public http::ReplyWriter {
   // Completes the reply after the handler returned: status 200 when none was written, the
   // buffered body, the last chunk and trailers.
   asio::awaitable<void> finish();
+
+  // write() and finish() without waiting, on a plain socket, for a reply given at once: what
+  // the socket does not take at once stays in unsent() (and all that follows goes there too),
+  // for the connection's task to send.
+  void writeAtOnce(std::span<const char> data);
+  void finishAtOnce();
+  std::string& unsent() { return unsent_; }
   // The connection must close after this reply: the request or the reply said so, the body
   // ran to the close, the handler wrote less than its "Content-Length", or a write failed.
   bool closeAfter() const { return closeAfter_; }
@@ -55,8 +65,27 @@ class H1ReplyWriter final : public http::ReplyWriter {
  private:
   enum class Framing { None, Fixed, Chunked, UntilClose };
 
-  // Sends the head when not yet sent, then the buffered body and data; final ends the body.
+  // What write() does before anything is sent: the status, the declared length, the buffer.
+  // done: the write ends there with result; else rest is still to be emitted.
+  struct Intake {
+    http::IoResult result;
+    bool done = false;
+    std::span<const char> rest;
+  };
+  Intake intake(std::span<const char> data);
+  // The pieces of one write, the body bytes uncopied.
+  struct Pieces {
+    std::array<std::span<const char>, 4> at;
+    size_t count = 0;
+    std::span<const std::span<const char>> all() const { return {at.data(), count}; }
+  };
+  // The head when not yet sent, then the buffered body and data; final ends the body.
+  Pieces compose(std::span<const char> data, bool final);
+  // Sends what compose() makes.
   asio::awaitable<http::IoResult> emit(std::span<const char> data, bool final);
+  void sendAtOnce(const Pieces& pieces);
+  // After the last write: a body shorter than its declared length leaves the connection unusable.
+  void noteShortBody();
   void appendHead(bool final);
   void appendChunkFraming(size_t size, bool final);
   void appendStatusLine(std::string& out, int status) const;
@@ -65,7 +94,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
   asio::awaitable<http::IoResult> send(std::span<const std::span<const char>> pieces);
 
   ClientConnection& client_;
-  ClientWatch& watch_;
+  ClientWatch* watch_;
   RequestTraits traits_;
 
   ReplyHeader header_;
@@ -82,6 +111,7 @@ class H1ReplyWriter final : public http::ReplyWriter {
   size_t bodySize_ = 0;  // the bytes in body_ not yet sent
   std::string out_;      // the head and a chunk's size line of one write
   std::string tail_;     // a chunk's end, the last chunk and the trailers of one write
+  std::string unsent_;   // of a reply given at once
   bool sending_ = false;
   http::Event sendDone_;  // a write has ended: the next sender may go
 };

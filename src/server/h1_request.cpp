@@ -70,7 +70,7 @@ std::optional<Refusal> buildRequest(const RequestHead& head, http::Request& out)
       hostField = value;
       continue;
     }
-    out.header.add(name, std::string(value));
+    out.header.add(name, value);
   }
   if (hostFields > 1) return Refusal{400, "too many Host headers"};
   if (hostFields == 0 && head.protoMinor >= 1 && head.method != "CONNECT") {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/header.hpp"
 
@@ -43,8 +42,8 @@ size_t sendableListSize(uint32_t announced);
 
 // A header block in nghttp2's form, which nghttp2 copies on submit unless lendTexts() was
 // called. Values point into the header table, which must outlive the block; lower-case names
-// live in a buffer of the block's own, sized for all names before the first is written. Neither
-// copied nor moved: nva points into it.
+// live in the block's one allocation, after its fields, sized for all names before the first
+// is written. Neither copied nor moved: ":status" points into it.
 class H2HeaderBlock {
  public:
   // A reply's header block when status is not 0: ":status", then every value of every field
@@ -57,8 +56,8 @@ class H2HeaderBlock {
   H2HeaderBlock(const H2HeaderBlock&) = delete;
   H2HeaderBlock& operator=(const H2HeaderBlock&) = delete;
 
-  const nghttp2_nv* data() const { return nva_.data(); }
-  size_t size() const { return nva_.size(); }
+  const nghttp2_nv* data() const { return nva_.get(); }
+  size_t size() const { return fieldCount_; }
   // The block's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
   size_t listSize() const { return listSize_; }
   // The "content-length" the block carries, or -1.
@@ -74,9 +73,11 @@ class H2HeaderBlock {
   void add(std::string_view name, std::string_view value);
 
   char statusText_[12];
-  std::unique_ptr<char[]> names_;
+  // Room for every field, followed by the lower-case names (names_).
+  std::unique_ptr<nghttp2_nv[]> nva_;
+  size_t fieldCount_ = 0;
+  char* names_ = nullptr;
   size_t namesUsed_ = 0;
-  std::vector<nghttp2_nv> nva_;
   size_t listSize_ = 0;
   int64_t contentLength_ = -1;
 };

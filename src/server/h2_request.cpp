@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ bool readRegularFields(std::span<const H2Field> fields, http::Request& request,
         cookie.emplace(field.second);
       }
     } else {
-      request.header.add(field.first, std::string(field.second));
+      request.header.add(field.first, field.second);
     }
   }
   if (cookie) request.header.set("Cookie", std::move(*cookie));
@@ -104,7 +105,7 @@ bool readRegularFields(std::span<const H2Field> fields, http::Request& request,
 bool readContentLength(const http::Header& header, int64_t& contentLength) {
   const http::FieldValues* values = header.values("Content-Length");
   if (values == nullptr) return true;
-  for (const std::string& v : *values) {
+  for (std::string_view v : *values) {
     if (v != values->front()) return false;
   }
   int64_t n = parseContentLength(values->front());
@@ -117,37 +118,41 @@ bool readContentLength(const http::Header& header, int64_t& contentLength) {
 
 void H2FieldBlock::add(std::string_view name, std::string_view value) {
   size_t needed = used_ + name.size() + value.size();
-  if (!text_ || needed > capacity_) grow(needed);
-  char* at = text_.get() + used_;
+  if (count_ == fieldCapacity_ || needed > textCapacity_) grow(needed);
+  char* at = text_ + used_;
   std::memcpy(at, name.data(), name.size());
   std::memcpy(at + name.size(), value.data(), value.size());
   used_ = needed;
-  if (fields_.empty()) fields_.reserve(kTypicalFieldCount);
-  fields_.emplace_back(std::string_view(at, name.size()),
-                       std::string_view(at + name.size(), value.size()));
+  std::construct_at(fields_ + count_++, std::string_view(at, name.size()),
+                    std::string_view(at + name.size(), value.size()));
 }
 
-// Moves the texts into a larger buffer and points the fields' views at it.
-void H2FieldBlock::grow(size_t needed) {
-  size_t capacity = std::max({needed, 2 * capacity_, kTypicalBlockText});
-  auto text = std::make_unique_for_overwrite<char[]>(capacity);
-  if (used_ > 0) std::memcpy(text.get(), text_.get(), used_);
-  for (H2Field& field : fields_) {
-    size_t nameAt = static_cast<size_t>(field.first.data() - text_.get());
-    size_t valueAt = static_cast<size_t>(field.second.data() - text_.get());
-    field = {std::string_view(text.get() + nameAt, field.first.size()),
-             std::string_view(text.get() + valueAt, field.second.size())};
+// Moves the fields and the texts into larger storage and points the fields' views at it.
+void H2FieldBlock::grow(size_t textNeeded) {
+  size_t fieldCapacity =
+      count_ < fieldCapacity_ ? fieldCapacity_ : std::max(2 * fieldCapacity_, kTypicalFieldCount);
+  size_t textCapacity = textNeeded <= textCapacity_
+                            ? textCapacity_
+                            : std::max({textNeeded, 2 * textCapacity_, kTypicalBlockText});
+  auto storage =
+      std::make_unique_for_overwrite<std::byte[]>(fieldCapacity * sizeof(H2Field) + textCapacity);
+  auto* fields = reinterpret_cast<H2Field*>(storage.get());
+  char* text = reinterpret_cast<char*>(storage.get() + fieldCapacity * sizeof(H2Field));
+  if (used_ > 0) std::memcpy(text, text_, used_);
+  for (size_t i = 0; i < count_; ++i) {
+    size_t nameAt = static_cast<size_t>(fields_[i].first.data() - text_);
+    size_t valueAt = static_cast<size_t>(fields_[i].second.data() - text_);
+    std::construct_at(fields + i, std::string_view(text + nameAt, fields_[i].first.size()),
+                      std::string_view(text + valueAt, fields_[i].second.size()));
   }
-  text_ = std::move(text);
-  capacity_ = capacity;
+  storage_ = std::move(storage);
+  fields_ = fields;
+  fieldCapacity_ = fieldCapacity;
+  text_ = text;
+  textCapacity_ = textCapacity;
 }
 
-void H2FieldBlock::clear() {
-  fields_ = {};
-  text_.reset();
-  used_ = 0;
-  capacity_ = 0;
-}
+void H2FieldBlock::clear() { *this = H2FieldBlock(); }
 
 H2RequestHead readH2RequestHead(std::span<const H2Field> fields, bool endStream,
                                 http::Request& request) {
@@ -178,10 +183,8 @@ H2RequestHead readH2RequestHead(std::span<const H2Field> fields, bool endStream,
   if (*pseudo.path == "*") {
     return request.method == "OPTIONS" ? H2RequestHead::AsteriskOptions : H2RequestHead::Malformed;
   }
-  Result<url::URL> target = url::parseRequestURI(*pseudo.path);
-  if (!target) return H2RequestHead::Malformed;
-  request.url = std::move(*target);
-  return H2RequestHead::Valid;
+  Result<void> target = url::parseRequestURI(*pseudo.path, request.url);
+  return target ? H2RequestHead::Valid : H2RequestHead::Malformed;
 }
 
 bool readH2Trailer(std::span<const H2Field> fields, http::Header& trailer) {
@@ -189,7 +192,7 @@ bool readH2Trailer(std::span<const H2Field> fields, http::Header& trailer) {
     if (field.first.starts_with(':') || !validField(field)) return false;
     // RFC 9110 section 6.5.1: framing, routing and control fields are dropped from a trailer,
     // never applied or passed on; the message stands.
-    if (http::allowedInTrailer(field.first)) trailer.add(field.first, std::string(field.second));
+    if (http::allowedInTrailer(field.first)) trailer.add(field.first, field.second);
   }
   return true;
 }

@@ -6,7 +6,6 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "http/header.hpp"
 #include "http/request.hpp"
@@ -16,24 +15,29 @@ namespace frontd::server {
 // One field of a header block as received: lower-case name, value, in arrival order.
 using H2Field = std::pair<std::string_view, std::string_view>;
 
-// A header block as the session callbacks hand it over, field by field: the texts go into one
-// buffer of the block's own, so that a field costs no allocation.
+// A header block as the session callbacks hand it over, field by field: the fields and their
+// texts go into one block of storage of the block's own, so that a field costs no allocation
+// and a header block of a dozen fields one.
 class H2FieldBlock {
  public:
   void add(std::string_view name, std::string_view value);
   // Views into the block, valid until the next add() or clear().
-  std::span<const H2Field> fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  std::span<const H2Field> fields() const { return {fields_, count_}; }
+  bool empty() const { return count_ == 0; }
   // Lets the texts go.
   void clear();
 
  private:
-  void grow(size_t needed);
+  void grow(size_t textNeeded);
 
-  std::unique_ptr<char[]> text_;
+  // Room for fieldCapacity_ fields at the front, then textCapacity_ bytes of text.
+  std::unique_ptr<std::byte[]> storage_;
+  H2Field* fields_ = nullptr;
+  size_t count_ = 0;
+  size_t fieldCapacity_ = 0;
+  char* text_ = nullptr;
   size_t used_ = 0;
-  size_t capacity_ = 0;
-  std::vector<H2Field> fields_;
+  size_t textCapacity_ = 0;
 };
 
 enum class H2RequestHead {

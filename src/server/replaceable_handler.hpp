@@ -23,6 +23,11 @@ class ReplaceableHandler final : public http::Handler {
     std::shared_ptr<http::Handler> handler = current_;
     co_await handler->ServeHTTP(reply, request);
   }
+  // Returns before any replacement can come: the current handler needs no reference held.
+  std::optional<std::string> answerAtOnce(http::ReplyWriter& reply,
+                                          http::Request& request) override {
+    return current_->answerAtOnce(reply, request);
+  }
 
  private:
   std::shared_ptr<http::Handler> current_;

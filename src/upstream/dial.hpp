@@ -17,6 +17,9 @@ namespace frontd::upstream {
 // TLS still checks the name; otherwise the client resolves and connects by itself. May wait
 // for a first resolution of the name. Runs on the request's worker.
 asio::awaitable<std::unique_ptr<http::Exchanger>> upstreamClient(const url::URL& u);
+// upstreamClient(u) when it need not wait, as a plain function; null when the address cache
+// holds nothing for u's host name yet. A coroutine frame less for nearly every request.
+std::unique_ptr<http::Exchanger> storedUpstreamClient(const url::URL& u);
 
 // Makes what every upstream client shares, each once per process: the TLS library's
 // configuration and the system's trusted roots, read from their files, and the lookup pool's

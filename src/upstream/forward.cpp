@@ -28,7 +28,8 @@ asio::awaitable<void> forward(http::ReplyWriter& reply, http::Request& request,
     }
     target = parsedTargets.keep(to, std::move(*parsed));
   }
-  std::unique_ptr<http::Exchanger> transport = co_await upstreamClient(*target);
+  std::unique_ptr<http::Exchanger> transport = storedUpstreamClient(*target);
+  if (!transport) transport = co_await upstreamClient(*target);
   redirPurge exchanger(request.host, target->host, std::move(transport));
   co_await relayRequest(reply, request, exchanger, *target, backendLimit);
 }

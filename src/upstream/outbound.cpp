@@ -1,6 +1,8 @@
 // The outbound request.
 #include "upstream/outbound.hpp"
 
+#include <algorithm>
+
 #include "http/field_syntax.hpp"
 
 namespace frontd::upstream {
@@ -57,6 +59,13 @@ void joinPath(const url::URL& target, url::URL& outbound) {
   }
 }
 
+// Whether s holds a bracket, or with colons too a colon. A loop of its own: find_first_of calls
+// memchr once per byte of s.
+bool holdsBracket(std::string_view s, bool colons) {
+  return std::any_of(s.begin(), s.end(),
+                     [colons](char c) { return c == '[' || c == ']' || (colons && c == ':'); });
+}
+
 // The host of "host:port" or "[v6]:port", brackets removed; false for any other form.
 bool hostOfHostPort(std::string_view addr, std::string_view& host) {
   if (!addr.empty() && addr.front() == '[') {
@@ -65,15 +74,14 @@ bool hostOfHostPort(std::string_view addr, std::string_view& host) {
       return false;
     }
     std::string_view port = addr.substr(close + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return false;
+    if (holdsBracket(port, true)) return false;
     host = addr.substr(1, close - 1);
     return true;
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return false;
   host = addr.substr(0, colon);
-  return host.find_first_of("[]:") == std::string_view::npos &&
-         addr.substr(colon + 1).find_first_of("[]") == std::string_view::npos;
+  return !holdsBracket(host, true) && !holdsBracket(addr.substr(colon + 1), false);
 }
 
 }  // namespace
@@ -120,10 +128,10 @@ void appendForwardedFor(http::Header& header, std::string_view remoteAddr) {
   if (!hostOfHostPort(remoteAddr, client)) return;
   std::string value;
   if (const auto* prior = header.values("X-Forwarded-For")) {
-    for (const std::string& hop : *prior) value.append(hop).append(", ");
+    for (std::string_view hop : *prior) value.append(hop).append(", ");
   }
   value.append(client);
-  header.set("X-Forwarded-For", std::move(value));
+  header.set(http::CanonicalName("X-Forwarded-For"), std::move(value));
 }
 
 }  // namespace frontd::upstream

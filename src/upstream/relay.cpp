@@ -34,9 +34,10 @@ constexpr uint64_t kLeastSpliced = kCopyBufferBytes;
 // Informational replies are relayed while the request's task waits in RoundTrip; `done` is
 // set when RoundTrip returns, after which none may touch the reply. The client awaits each
 // report before it reads on, so the reports never overlap one another or the final reply.
-asio::awaitable<void> relayInformational(http::ReplyWriter& reply, std::shared_ptr<bool> done,
-                                         int status, const http::Header& header) {
-  if (*done) co_return;
+// `done` lives in the relay's frame, beside the outbound request that holds the hook.
+asio::awaitable<void> relayInformational(http::ReplyWriter& reply, const bool& done, int status,
+                                         const http::Header& header) {
+  if (done) co_return;
   reply.header().addAll(header);
   co_await reply.writeInformational(status);
   // What the handler set before forwarding went out with this reply; the final reply carries
@@ -102,7 +103,14 @@ asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, size_
         maySplice = false;
       }
     }
-    http::IoResult got = co_await body.read({buf.get(), bufferBytes});
+    // Bytes already here (a small reply's body came with its head) take no frame of a read.
+    const std::span<char> space(buf.get(), bufferBytes);
+    http::IoResult got;
+    if (std::optional<http::IoResult> ready = body.readReady(space)) {
+      got = *ready;
+    } else {
+      got = co_await body.read(space);
+    }
     if (got.n > 0) {
       http::IoResult put = co_await reply.write({buf.get(), got.n});
       if (put.ec || put.n < got.n) co_return false;
@@ -116,9 +124,9 @@ asio::awaitable<bool> copyBody(http::ReplyWriter& reply, http::Body& body, size_
   }
 }
 
-// The final reply: headers, status, body and trailers.
-asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamReply& upstream,
-                                      http::Cancellation* cancel) {
+// The final reply's status and headers, set on the reply; whether its body goes out piece by
+// piece. The rest (the body and the trailers) is relayed in the relay's own frame.
+bool startFinalReply(http::ReplyWriter& reply, http::UpstreamReply& upstream) {
   // Event streams and replies of unknown length go out piece by piece. The status and headers
   // are flushed before the first body read, so the client sees them while the back-end is
   // still silent; on this one-task design that takes no timer task and no lock.
@@ -134,16 +142,7 @@ asio::awaitable<void> relayFinalReply(http::ReplyWriter& reply, http::UpstreamRe
     reply.header().add("Trailer", std::move(announced));
   }
   reply.writeStatus(upstream.status);
-  if (flushEach) co_await reply.flush();
-  const bool complete = co_await copyBody(
-      reply, *upstream.body, copyBufferBytes(upstream.contentLength), flushEach, cancel);
-  upstream.body->close();
-  if (!complete) throw http::SilentAbort{};
-
-  if (upstream.trailer.empty()) co_return;
-  // Fixes chunked framing on HTTP/1.1, the one that can carry trailers.
-  co_await reply.flush();
-  reply.trailer().addAll(upstream.trailer);
+  return flushEach;
 }
 
 // The inbound body as the outbound request carries it. The server completes the inbound
@@ -206,10 +205,13 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
   }
   appendForwardedFor(outbound.header, request.remoteAddr);
   // An empty value keeps the upstream client from sending an agent of its own.
-  if (!outbound.header.has("User-Agent")) outbound.header.set("User-Agent", "");
+  if (!outbound.header.has("User-Agent")) {
+    outbound.header.set(http::CanonicalName("User-Agent"), "");
+  }
 
-  auto done = std::make_shared<bool>(false);
-  outbound.onInformational = [&reply, done](int status, const http::Header& header) {
+  // Captured by reference, the hook fits in the function object: nothing is allocated for it.
+  bool done = false;
+  outbound.onInformational = [&reply, &done](int status, const http::Header& header) {
     return relayInformational(reply, done, status, header);
   };
   ReplyHeadLimit limit(headLimit, request.cancel, co_await asio::this_coro::executor);
@@ -219,7 +221,7 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
   const Clock::time_point exchangeStart = request.report ? Clock::now() : Clock::time_point{};
   auto result = co_await exchanger.RoundTrip(outbound);
   limit.stop();
-  *done = true;
+  done = true;
   if (request.report) {
     request.report->untilReplyHead = Clock::now() - exchangeStart;
     if (result) request.report->replyStatus = result.value()->status;
@@ -237,7 +239,18 @@ asio::awaitable<void> relayRequest(http::ReplyWriter& reply, http::Request& requ
     co_await switchProtocols(reply, outbound, upstream);
     co_return;
   }
-  co_await relayFinalReply(reply, upstream, request.cancel);
+  // The final reply: headers, status, body and trailers.
+  const bool flushEach = startFinalReply(reply, upstream);
+  if (flushEach) co_await reply.flush();
+  const bool complete = co_await copyBody(
+      reply, *upstream.body, copyBufferBytes(upstream.contentLength), flushEach, request.cancel);
+  upstream.body->close();
+  if (!complete) throw http::SilentAbort{};
+
+  if (upstream.trailer.empty()) co_return;
+  // Fixes chunked framing on HTTP/1.1, the one that can carry trailers.
+  co_await reply.flush();
+  reply.trailer().addAll(upstream.trailer);
 }
 
 }  // namespace frontd::upstream

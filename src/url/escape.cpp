@@ -80,6 +80,12 @@ bool isAllowedHostEscape(uint8_t decoded, Component component) {
 
 }  // namespace
 
+size_t unescapedPrefix(std::string_view text, Component component) {
+  size_t n = 0;
+  while (n < text.size() && standsUnescaped(text[n], component)) ++n;
+  return n;
+}
+
 std::string escape(std::string_view text, Component component) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string out;

@@ -2,6 +2,7 @@
 // inside the url layer only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ enum class Component {
 // The text with every byte that the component does not allow unescaped written as %XX,
 // upper-case hexadecimal.
 std::string escape(std::string_view text, Component component);
+
+// How many bytes at the front of text stand unescaped in the component.
+size_t unescapedPrefix(std::string_view text, Component component);
 
 // The text with its %XX sequences decoded. Errors: `invalid URL escape "%zz"` for a "%" not
 // followed by two hexadecimal digits; for Host and Zone also an escape of an ASCII byte that

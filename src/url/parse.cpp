@@ -217,6 +217,24 @@ Result<URL> parseReference(std::string_view text, bool requestTarget) {
   return url;
 }
 
+// Parses a request target into url, which is empty.
+Result<void> parseRequestTarget(std::string_view text, URL& url) {
+  if (hasControlByte(text)) return parseError(text, Error("invalid control character in URL"));
+  // The usual target: "/" and bytes that stand in a path as they are, then perhaps a query.
+  // Such a path is its own decoding and its canonical escaping, so it is taken as it is.
+  if (text.starts_with('/')) {
+    const size_t plain = unescapedPrefix(text, Component::Path);
+    if (plain == text.size() || text[plain] == '?') {
+      url.path = takeQuery(text, url);
+      return {};
+    }
+  }
+  auto parsed = parseReference(text, true);
+  if (!parsed) return parseError(text, parsed.error());
+  url = std::move(*parsed);
+  return {};
+}
+
 }  // namespace
 
 Result<URL> parse(std::string_view text) {
@@ -231,10 +249,15 @@ Result<URL> parse(std::string_view text) {
   return url;
 }
 
+Result<void> parseRequestURI(std::string_view text, URL& url) {
+  url = URL();
+  return parseRequestTarget(text, url);
+}
+
 Result<URL> parseRequestURI(std::string_view text) {
-  if (hasControlByte(text)) return parseError(text, Error("invalid control character in URL"));
-  auto url = parseReference(text, true);
-  if (!url) return parseError(text, url.error());
+  URL url;
+  auto parsed = parseRequestTarget(text, url);
+  if (!parsed) return parsed.error();
   return url;
 }
 

@@ -1,6 +1,8 @@
 // The URL's accessors and its writer.
 #include "url/url.hpp"
 
+#include <algorithm>
+
 #include "url/escape.hpp"
 
 namespace frontd::url {
@@ -17,8 +19,11 @@ struct HostPort {
 HostPort splitHostPort(std::string_view hostPort) {
   HostPort out{hostPort, {}};
   const size_t colon = hostPort.rfind(':');
-  if (colon != std::string_view::npos &&
-      hostPort.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+  // A loop of its own: find_first_not_of calls memchr once per byte it looks at.
+  auto digitsOnly = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (colon != std::string_view::npos && digitsOnly(hostPort.substr(colon + 1))) {
     out.host = hostPort.substr(0, colon);
     out.port = hostPort.substr(colon + 1);
   }

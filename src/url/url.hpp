@@ -67,6 +67,9 @@ std::string redactPassword(std::string_view text);
 // authority. Errors as for parse, and also "empty URL" and, for a target that begins with
 // neither "/" nor a scheme, "invalid URI for request".
 Result<URL> parseRequestURI(std::string_view text);
+// The same into url, which is replaced whole (and left empty on an error): a request record's
+// URL is filled in place, without a parsed copy moved into it.
+Result<void> parseRequestURI(std::string_view text, URL& url);
 
 // The canonical escaping of a decoded path: the RFC 3986 pchar bytes (letters, digits,
 // "-._~", the sub-delimiters "!$&'()*+,;=", ":" and "@") and "/" stay as they are; every other

@@ -177,6 +177,20 @@ def split_reply(raw):
     return lines[0], fields, body
 
 
+def dechunk(raw):
+    """The content of a whole chunked body, which must end with its last chunk and have each
+    chunk's data followed by its line end."""
+    content = b""
+    while True:
+        size, _, raw = raw.partition(b"\r\n")
+        n = int(size, 16)
+        if n == 0:
+            assert raw == b"\r\n"
+            return content
+        assert raw[n:n + 2] == b"\r\n"
+        content, raw = content + raw[:n], raw[n + 2:]
+
+
 def make_certs(d):
     """A test CA and a server certificate for localhost and 127.0.0.1, signed by it, in the
     folder d."""

@@ -1,11 +1,13 @@
 """The replies that frontd writes itself over HTTP/1.x: 404, 303, the CORS preflight, 401,
 X-Forwarded-Proto, and the aborts for reserved host keys."""
+import random
 import socket
+import threading
 import time
 
 import pytest
 
-from conftest import Frontd, exchange, messages, split_reply
+from conftest import Frontd, dechunk, exchange, messages, split_reply
 
 CONFIG = """\
 domains:
@@ -35,6 +37,9 @@ domains:
       basicauth: alice:s3cret
     bad:
       to: "10.0.0.1:8080"
+      redir: yes
+    long:
+      to: "https://example.org/llllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllll"
       redir: yes
 """
 
@@ -123,6 +128,91 @@ def test_redirect(server, method, host, location, body):
         fields_set += length(body)
     assert fields == expected(fields_set)
     assert got == (body or b"")
+
+
+def test_redirect_body_past_the_reply_buffer_is_chunked(server):
+    """An anchor longer than the reply's 2 KiB buffer goes out in chunks, whole."""
+    target = "https://example.org/" + "l" * 2100
+    status, fields, body = reply_of(server.port, request("GET", "long.example.com"))
+    assert status == "HTTP/1.1 303 See Other"
+    assert fields == expected([("Location", target), ("Transfer-Encoding", "chunked")] + HTML)
+    assert dechunk(body) == anchor(target.encode())
+
+
+def next_reply(data):
+    """(status line, body, the bytes after) of the first whole reply in data, or None."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    head = data[:end]
+    if b"Transfer-Encoding: chunked" in head:
+        last = data.find(b"\r\n0\r\n\r\n", end)
+        if last < 0:
+            return None
+        body_end = last + 7
+        body = dechunk(data[end + 4:body_end])
+    else:
+        body_end = end + 4 + int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+        if len(data) < body_end:
+            return None
+        body = data[end + 4:body_end]
+    return head.split(b"\r\n")[0], body, data[body_end:]
+
+
+def test_replies_the_socket_does_not_take_at_once_keep_their_bytes_and_order(server):
+    """Thousands of self-answered requests sent before any reply is read: once the sockets'
+    buffers are full, a reply given at once is left partly unsent, and that rest and the
+    replies after it must still reach the client whole and in order."""
+    long_anchor = anchor(b"https://example.org/" + b"l" * 2100)
+
+    # Each request padded to a quarter of what a parked connection's wake-up reads (1 KiB),
+    # so that the replies given at once, not a task's, are the ones that meet the full socket.
+    def padded(method, target, host):
+        head = b"%s %s HTTP/1.1\r\nHost: %s\r\nX-Pad: " % (method, target, host)
+        return head + b"p" * (256 - len(head) - 4) + b"\r\n\r\n"
+
+    kinds = [
+        (padded(b"GET", b"/", b"nope.example.com"), b"HTTP/1.1 404 Not Found", NOT_FOUND),
+        (padded(b"GET", b"/x", b"docs.example.com"), b"HTTP/1.1 303 See Other",
+         anchor(APP.encode())),
+        (padded(b"OPTIONS", b"/", b"api.example.com"), b"HTTP/1.1 200 OK", b""),
+        (padded(b"GET", b"/", b"long.example.com"), b"HTTP/1.1 303 See Other", long_anchor),
+    ]
+    rng = random.Random(14)
+    sequence = [rng.choice([0, 1, 2, 3, 3, 3]) for _ in range(6000)]
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    c.settimeout(30)
+    c.connect(("127.0.0.1", server.port))
+
+    # One segment a request while the server reads, so that no wake-up finds half of one.
+    def send_all():
+        for kind in sequence:
+            c.sendall(kinds[kind][0])
+
+    sender = threading.Thread(target=send_all, daemon=True)
+    sender.start()
+    # Nothing is read meanwhile: the server answers until the sockets' buffers are full (13 MB
+    # of replies against at most 4 MB of them) and then has to leave a reply unsent. Without
+    # the pause the test still holds; it only reaches that point less surely.
+    time.sleep(1.0)
+    data = b""
+    deadline = time.monotonic() + 60
+    for seen, kind in enumerate(sequence):
+        while (reply := next_reply(data)) is None:
+            assert time.monotonic() < deadline, "%d replies of %d" % (seen, len(sequence))
+            chunk = c.recv(65536)
+            assert chunk, "closed after %d replies" % seen
+            data += chunk
+        status, body, data = reply
+        assert (status, body) == kinds[kind][1:], "reply %d" % seen
+    sender.join(timeout=10)
+    assert data == b""
+    # The connection still serves.
+    c.sendall(kinds[0][0])
+    assert c.recv(65536).startswith(b"HTTP/1.1 404 Not Found")
+    c.close()
 
 
 @pytest.mark.parametrize("host", ["api.example.com", "private.example.com", "home.example.com"])

@@ -1,7 +1,8 @@
 """HTTP/2 over TLS as clients see it: the handler's own replies, streams side by side on one
-connection, a reset that touches only its stream, request bodies beyond the flow-control
-window, informational replies, trailers and flushing, malformed requests, the fields that
-HTTP/2 cannot carry, and header blocks larger than the client takes."""
+connection, targets passed on as sent, a reset that touches only its stream, request bodies
+beyond the flow-control window, informational replies, trailers and flushing, malformed
+requests, the fields that HTTP/2 cannot carry, and header blocks larger than the client
+takes."""
 import os
 import re
 import struct
@@ -110,6 +111,30 @@ def test_asterisk_options_and_absolute_path(client):
     assert (s.status, s.fields(), s.data) == (200, [("content-length", "0")], b"")
     assert a.status == 401
     assert ("x-forwarded-proto", "https") in a.fields()
+
+
+@pytest.mark.parametrize("target", [
+    "/plain/page.html",
+    "/p?q=1&r=%41",
+    "/a%2Fb?x",
+    "/a/[b]",
+    "/~u/a;b=c,d@e:f!$&'()*+",
+])
+def test_targets_reach_the_backend_as_sent(client, backend, target):
+    seen = []
+
+    def record(conn, request):
+        seen.append(request.line)
+        conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+
+    # Routed by the target the back-end sees: any other one gets the default 200.
+    backend.script.routes[target] = record
+    try:
+        s, = client.wait(client.request("GET", "api.example.com", target))
+    finally:
+        del backend.script.routes[target]
+    assert s.status == 204
+    assert seen == ["GET %s HTTP/1.1" % target]
 
 
 def test_reserved_key_resets_only_its_stream(server, client):

@@ -5,6 +5,7 @@ reply."""
 import pytest
 
 from backend import read_to_close, read_until, reply
+from conftest import dechunk
 from forwarding import CORS, POLICY, LogMark, connect, request
 from forwarding import backend, fresh, proxy, tls_proxy  # noqa: F401 (fixtures)
 from h2client import H2Client
@@ -22,18 +23,6 @@ def head_lines(raw):
     head, _, rest = raw.partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
     return lines[0], sorted(l for l in lines[1:] if not l.startswith(b"Date: ")), rest
-
-
-def dechunk(raw):
-    """The content of a whole chunked body, which must end with its last chunk."""
-    content = b""
-    while True:
-        size, _, raw = raw.partition(b"\r\n")
-        n = int(size, 16)
-        if n == 0:
-            assert raw == b"\r\n"
-            return content
-        content, raw = content + raw[:n], raw[n + 2:]
 
 
 def fields(pairs):

@@ -64,7 +64,8 @@ asio::awaitable<bool> readWholeBody(frontd::server::RequestReader& reader, int64
   if (declared >= 0 && total != declared) frontd::fuzz::fail("a sized body brought another length");
   out += "\n";
   for (const auto& field : trailer.fields()) {
-    for (const auto& value : field.values) out += " trailer " + field.name + ": " + value + "\n";
+    for (const auto& value : field.values)
+      out.append(" trailer ").append(field.name).append(": ").append(value) += "\n";
   }
   co_return true;
 }

@@ -114,12 +114,14 @@ std::string parsed(std::string_view bytes, bool headRequest, size_t piece) {
            " length=" + std::to_string(head->contentLength) + (head->chunked ? " chunked" : "") +
            "\n";
     for (const auto& field : head->header.fields()) {
-      for (const auto& value : field.values) out += " " + field.name + ": " + value + "\n";
+      for (const auto& value : field.values)
+        out.append(" ").append(field.name).append(": ").append(value) += "\n";
     }
   }
   out += "body " + parser.body() + "\n";
   for (const auto& field : parser.trailer().fields()) {
-    for (const auto& value : field.values) out += " trailer " + field.name + ": " + value + "\n";
+    for (const auto& value : field.values)
+      out.append(" trailer ").append(field.name).append(": ").append(value) += "\n";
   }
   out += parser.complete() ? "complete" : "incomplete";
   out += " rest " + parser.rest();

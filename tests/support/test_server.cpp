@@ -62,11 +62,13 @@ asio::awaitable<void> echo(http::ReplyWriter& reply, http::Request& request) {
                      std::to_string(request.protoMajor) + "." + std::to_string(request.protoMinor) +
                      "\ncontent-length=" + std::to_string(request.contentLength) + "\n";
   for (const auto& field : request.header.fields()) {
-    for (const auto& value : field.values) text += "header " + field.name + ": " + value + "\n";
+    for (const auto& value : field.values)
+      text.append("header ").append(field.name).append(": ").append(value) += "\n";
   }
   text += "body=" + body + "\n";
   for (const auto& field : request.trailer.fields()) {
-    for (const auto& value : field.values) text += "trailer " + field.name + ": " + value + "\n";
+    for (const auto& value : field.values)
+      text.append("trailer ").append(field.name).append(": ").append(value) += "\n";
   }
   co_await write(reply, text);
 }

@@ -31,12 +31,13 @@ std::string parsed(std::string_view input, bool head, bool byteAtATime, bool clo
     out += std::to_string(h->status) + " " + h->reason +
            " len=" + std::to_string(h->contentLength) + (h->chunked ? " chunked" : "") + "\n";
     for (const auto& f : h->header.fields()) {
-      for (const auto& v : f.values) out += " " + f.name + ": " + v + "\n";
+      for (const auto& v : f.values) out.append(" ").append(f.name).append(": ").append(v) += "\n";
     }
   }
   out += "body=" + parser.body() + "\n";
   for (const auto& f : parser.trailer().fields()) {
-    for (const auto& v : f.values) out += "trailer " + f.name + ": " + v + "\n";
+    for (const auto& v : f.values)
+      out.append("trailer ").append(f.name).append(": ").append(v) += "\n";
   }
   out += parser.complete() ? "complete" : "incomplete";
   if (!parser.rest().empty()) out += " rest=" + parser.rest();

@@ -195,6 +195,31 @@ TEST_F(TransportTest, EachRequestGetsItsOwnConnectionClosedAfterTheReply) {
   EXPECT_EQ(accepted, 2);
 }
 
+TEST_F(TransportTest, AHeadTheSocketCannotTakeAtOnceArrivesWhole) {
+  // Far more than loopback's socket buffers hold: the first write takes part of the head, and
+  // the rest must follow it exactly, with nothing lost or sent twice.
+  const std::string value(8 << 20, 'v');
+  std::string received;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    tcp::socket peer = co_await backend.accept();
+    std::string buffered;
+    received = co_await readHead(peer, buffered);
+    co_await writeText(peer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  spawn(io, [&]() -> asio::awaitable<void> {
+    http::Request request = makeRequest(backend.url());
+    request.header.add("X-Big", value);
+    Transport transport;
+    auto reply = co_await transport.RoundTrip(request);
+    EXPECT_TRUE(reply.ok()) << (reply ? "" : reply.error().text());
+    if (!reply) co_return;
+    EXPECT_EQ((co_await readAll(*(*reply)->body)).text, "ok");
+  });
+  runBounded(io);
+  EXPECT_EQ(received, "GET / HTTP/1.1\r\nHost: front.example\r\nX-Big: " + value +
+                          "\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
 TEST_F(TransportTest, UndoesTheGzipItAskedFor) {
   const std::string text(100000, 'z');
   struct Row {

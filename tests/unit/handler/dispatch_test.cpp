@@ -98,16 +98,45 @@ Case aborted(const char* name, std::string host, std::vector<std::string> author
   return {name, "GET", host, "/", authorization, std::nullopt, {}, "", "", "", text};
 }
 
-void runCase(const Config& config, const Case& row) {
-  SCOPED_TRACE(row.name);
-  ConfigHandler handler(config);
+http::Request requestOf(const Case& row) {
   http::Request request;
   request.method = row.method;
   request.host = row.host;
   auto target = url::parseRequestURI(row.target);
-  ASSERT_TRUE(target.ok()) << target.error().text();
-  request.url = std::move(*target);
+  EXPECT_TRUE(target.ok()) << target.error().text();
+  if (target.ok()) request.url = std::move(*target);
   for (const auto& value : row.authorization) request.header.add("Authorization", value);
+  return request;
+}
+
+// The answer given without a task is ServeHTTP's, for the replies that need no waiting (all
+// but the 401, which comes after the access checks); every other request is left to
+// ServeHTTP with nothing of its reply or request touched.
+void checkAnswerAtOnce(ConfigHandler& handler, const Case& row) {
+  http::Request request = requestOf(row);
+  const std::string targetBefore = request.url.string();
+  ReplyRecorder reply;
+  lastForward.reset();
+  std::optional<std::string> body = handler.answerAtOnce(reply, request);
+  EXPECT_FALSE(lastForward);
+  if (row.status && *row.status != 401) {
+    ASSERT_TRUE(body) << "not answered at once";
+    EXPECT_EQ(reply.status(), row.status);
+    EXPECT_EQ(reply.sentHeader(), row.header);
+    EXPECT_EQ(*body, row.body);
+    return;
+  }
+  EXPECT_FALSE(body);
+  EXPECT_FALSE(reply.status());
+  EXPECT_TRUE(reply.header().empty());
+  EXPECT_EQ(request.url.string(), targetBefore);
+}
+
+void runCase(const Config& config, const Case& row) {
+  SCOPED_TRACE(row.name);
+  ConfigHandler handler(config);
+  checkAnswerAtOnce(handler, row);
+  http::Request request = requestOf(row);
   ReplyRecorder reply;
   lastForward.reset();
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "http/abort.hpp"
 #include "reply_recorder.hpp"
@@ -105,6 +107,61 @@ TEST(ObservedHandler, CountsLogsAndPassesTheEndOn) {
   EXPECT_EQ(valueOf(text, R"(frontd_requests_total{endpoint="app.test",code="2xx"})"), "2");
   EXPECT_EQ(valueOf(text, R"(frontd_received_bytes_total{endpoint="app.test"})"), "10");
   EXPECT_EQ(valueOf(text, R"(frontd_sent_bytes_total{endpoint="app.test"})"), "6");
+}
+
+// Answers app.test at once with a 404, declines every other host.
+class AtOnce final : public http::Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(http::ReplyWriter&, http::Request&) override { co_return; }
+  std::optional<std::string> answerAtOnce(http::ReplyWriter& reply,
+                                          http::Request& request) override {
+    if (request.host != "app.test") return std::nullopt;
+    reply.writeStatus(404);
+    return "nf\n";
+  }
+};
+
+TEST(ObservedHandler, AnswersGivenAtOnceAreCountedAndLoggedAsServedOnes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Metrics metrics(EndpointLabels({{".test", {{"app", {"http://x", false, ""}}}}}), {});
+  {
+    LineWriter accessLog(fds[1], "test");
+    ObservedHandler observed(std::make_shared<AtOnce>(), &accessLog, &metrics);
+    for (const char* method : {"GET", "HEAD"}) {
+      http::Request request;
+      request.method = method;
+      request.host = "app.test";
+      request.url.path = "/q";
+      ReplyRecorder reply;
+      EXPECT_EQ(observed.answerAtOnce(reply, request), "nf\n");
+      EXPECT_EQ(reply.status(), 404);
+    }
+    http::Request declined;
+    declined.method = "GET";
+    declined.host = "other.test";
+    ReplyRecorder untouched;
+    EXPECT_EQ(observed.answerAtOnce(untouched, declined), std::nullopt);
+    EXPECT_FALSE(untouched.status());
+  }
+  ::close(fds[1]);
+  std::string log(4096, '\0');
+  log.resize(static_cast<size_t>(::read(fds[0], log.data(), log.size())));
+  ::close(fds[0]);
+  const std::string get = log.substr(0, log.find('\n'));
+  const std::string head =
+      log.substr(get.size() + 1, log.find('\n', get.size() + 1) - get.size() - 1);
+  EXPECT_EQ(log.size(), get.size() + head.size() + 2) << "a declined request is not logged";
+  for (const auto& [line, sent] : {std::pair{get, "3"}, std::pair{head, "0"}}) {
+    EXPECT_NE(line.find(R"("target":"/q",)"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(R"("status":404,"bytes_sent":)") + sent + ","),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(R"("aborted":false)"), std::string::npos) << line;
+  }
+  const std::string text = metrics.render();
+  EXPECT_EQ(valueOf(text, R"(frontd_requests_total{endpoint="app.test",code="4xx"})"), "2");
+  EXPECT_EQ(valueOf(text, R"(frontd_sent_bytes_total{endpoint="app.test"})"), "3");
 }
 
 }  // namespace

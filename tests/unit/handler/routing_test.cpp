@@ -43,14 +43,15 @@ TEST(Routing, ConsultsExactlyTheEntryOfTheFirstCut) {
     config.Domains[route.domain][route.key] = Endpoint{"http://backend/", true, "u:p"};
     const http::Request request = requestFor(route.host);
     EXPECT_EQ(key(request), route.key);
-    const Endpoint found = endpoint(config, request);
-    EXPECT_EQ(found.To, "http://backend/");
-    EXPECT_TRUE(found.Redir);
-    EXPECT_EQ(found.BasicAuth, "u:p");
+    const Endpoint* found = endpoint(config, request);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->To, "http://backend/");
+    EXPECT_TRUE(found->Redir);
+    EXPECT_EQ(found->BasicAuth, "u:p");
   }
 }
 
-TEST(Routing, MissesGiveTheEmptyEndpoint) {
+TEST(Routing, MissesGiveNoEndpoint) {
   Config config;
   config.Domains[".example.com"]["api"] = Endpoint{"http://api/", false, ""};
   config.Domains[".com"]["example"] = Endpoint{"http://example/", false, ""};
@@ -72,10 +73,7 @@ TEST(Routing, MissesGiveTheEmptyEndpoint) {
   };
   for (const char* host : misses) {
     SCOPED_TRACE(host);
-    const Endpoint found = endpoint(config, requestFor(host));
-    EXPECT_EQ(found.To, "");
-    EXPECT_FALSE(found.Redir);
-    EXPECT_EQ(found.BasicAuth, "");
+    EXPECT_EQ(endpoint(config, requestFor(host)), nullptr);
   }
 }
 

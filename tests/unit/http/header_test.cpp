@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,7 @@ TEST(Header, DelAllRemovesEveryNameAskedForAndKeepsTheOrder) {
     for (int i = 0; i < extra; ++i) h.add("x-n" + std::to_string(i), "n");
     h.delAll(names);
     std::vector<std::string> left;
-    for (const Header::Field& field : h.fields()) left.push_back(field.name);
+    for (const Header::Field& field : h.fields()) left.emplace_back(field.name);
     left.resize(4);
     EXPECT_EQ(left,
               (std::vector<std::string>{"Host", "Keep-Alivf", "Tf", canonicalName(otherLongName)}));
@@ -259,6 +260,158 @@ TEST(Header, NameViewingTheTableItselfSurvivesGrowth) {
     EXPECT_EQ(h.fields().back().name, "X_grown");
     EXPECT_EQ(h.get("x_GROWN"), "v");
     EXPECT_EQ(h.get("x-source"), "x_grown");
+  }
+}
+
+// Values taken from the table itself, given back to it as a field grows its list of values and
+// the table its block: set, add and a new name, at every size past the first block's room.
+TEST(Header, ValueViewingTheTableItselfSurvivesGrowth) {
+  for (int size = 1; size <= 40; ++size) {
+    SCOPED_TRACE(size);
+    Header h;
+    h.add("X-Source", std::string(40, 's'));
+    for (int i = 1; i < size; ++i) h.add("x-n" + std::to_string(i), std::string(30, 'n'));
+    h.add("x-source", h.get("X-Source"));
+    h.set("X-Copy", h.values("X-Source")->front());
+    h.add("X-Source", h.get("X-Copy").substr(1));
+    EXPECT_EQ(list(*h.values("x-source")),
+              (std::vector<std::string>{std::string(40, 's'), std::string(40, 's'),
+                                        std::string(39, 's')}));
+    EXPECT_EQ(h.get("X-Copy"), std::string(40, 's'));
+    EXPECT_EQ(h.get("X-N" + std::to_string(size - 1)), size > 1 ? std::string(30, 'n') : "");
+  }
+}
+
+// A value set over one no shorter takes its place; one that views its own old bytes, one that
+// is longer, and an empty one must all read back as given.
+TEST(Header, SettingAValueAgainKeepsWhatItViews) {
+  Header h;
+  h.set("A", "0123456789");
+  h.set("B", "b");
+  h.set("a", h.get("A").substr(3));
+  EXPECT_EQ(h.get("A"), "3456789");
+  h.set("a", h.get("A").substr(0, 4));
+  EXPECT_EQ(h.get("A"), "3456");
+  h.set("A", "a longer value than any before");
+  EXPECT_EQ(h.get("A"), "a longer value than any before");
+  h.set("A", "");
+  ASSERT_TRUE(h.has("A"));
+  EXPECT_EQ(h.get("A"), "");
+  h.add("A", "two");
+  EXPECT_EQ(list(*h.values("A")), (std::vector<std::string>{"", "two"}));
+  h.set("A", "one");
+  EXPECT_EQ(list(*h.values("A")), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(h.get("B"), "b");
+}
+
+// A copy holds text of its own: it outlives its source and changes on either side, values set
+// in place among them, stay on that side; a name given as a CanonicalName is copied as a view.
+TEST(Header, CopiesOwnTheirText) {
+  auto source = std::make_unique<Header>();
+  source->set(CanonicalName("Access-Control-Allow-Origin"), "*");
+  source->add("x-many", "a value long enough to need storage");
+  for (int i = 0; i < 20; ++i) source->add("X-Many", std::to_string(i));
+  source->set("Empty", "");
+  Header copy = *source;
+  Header assigned;
+  assigned.add("Gone", "x");
+  assigned = copy;
+  source->set("x-many", "short");
+  source->set("Access-Control-Allow-Origin", "o");
+  source.reset();
+  for (const Header* h : {&copy, &assigned}) {
+    ASSERT_EQ(h->fields().size(), 3u);
+    EXPECT_EQ(h->fields()[0].name, "Access-Control-Allow-Origin");
+    EXPECT_EQ(h->get("access-control-allow-origin"), "*");
+    const FieldValues& many = *h->values("X-Many");
+    ASSERT_EQ(many.size(), 21u);
+    EXPECT_EQ(many[0], "a value long enough to need storage");
+    EXPECT_EQ(many[20], "19");
+    EXPECT_TRUE(h->has("empty"));
+    EXPECT_FALSE(h->has("Gone"));
+  }
+  copy.add("X-Many", "20");
+  EXPECT_EQ(copy.values("X-Many")->size(), 22u);
+  EXPECT_EQ(assigned.values("X-Many")->size(), 21u);
+}
+
+// A copy of a field's values stays readable while fields are removed from the table, as
+// removing the names that "Connection" lists does.
+TEST(Header, ValuesCopiedOutSurviveRemovals) {
+  Header h;
+  h.add("Connection", "x-one, x-two");
+  h.add("connection", "Connection");
+  h.add("X-One", "1");
+  h.add("X-Two", "2");
+  h.add("X-Three", "3");
+  const FieldValues named = *h.values("Connection");
+  for (std::string_view value : named) {
+    std::string_view name;
+    while (nextListElement(value, name)) h.del(name);
+  }
+  EXPECT_EQ(list(named), (std::vector<std::string>{"x-one, x-two", "Connection"}));
+  ASSERT_EQ(h.fields().size(), 1u);
+  EXPECT_EQ(h.get("X-Three"), "3");
+}
+
+// Moving a table into an empty one hands over its storage; fields without values (trailers
+// announced and never sent) are still left out.
+TEST(Header, AddAllMovedIntoAnEmptyTable) {
+  for (bool announced : {false, true}) {
+    SCOPED_TRACE(announced);
+    Header from;
+    from.add("Server", "a back-end with a long name");
+    from.add(CanonicalName("Vary"), "a");
+    from.add("vary", "b");
+    if (announced) from.announce("X-Later");
+    Header to;
+    to.addAll(std::move(from));
+    EXPECT_TRUE(from.empty());
+    ASSERT_EQ(to.fields().size(), 2u);
+    EXPECT_EQ(to.get("server"), "a back-end with a long name");
+    EXPECT_EQ(list(*to.values("Vary")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(to.has("X-Later"));
+    from.add("Server", "again");
+    EXPECT_EQ(to.get("Server"), "a back-end with a long name");
+  }
+}
+
+// Moving a table into one that holds none of its names puts the fields already there first,
+// their text copied into the moved table's block: lists of values, names given as a
+// CanonicalName and tables past their name index must all come through, and grow on.
+TEST(Header, AddAllMovedAfterFieldsOfOtherNames) {
+  for (int extra : {0, 40}) {
+    SCOPED_TRACE(extra);
+    Header to;
+    to.set(CanonicalName("Access-Control-Allow-Origin"), "*");
+    to.add("X-Many", "a value long enough to need storage");
+    to.add("x-many", "2");
+    to.add("X-Many", "3");
+    for (int i = 0; i < extra; ++i) to.add("x-to" + std::to_string(i), "t");
+    Header from;
+    from.add("Server", "a back-end with a long name");
+    from.add("Set-Cookie", "a=1");
+    from.add("set-cookie", "b=2");
+    for (int i = 0; i < extra; ++i) from.add("x-from" + std::to_string(i), "f");
+    to.addAll(std::move(from));
+    EXPECT_TRUE(from.empty());
+    ASSERT_EQ(to.fields().size(), 4u + 2 * extra);
+    EXPECT_EQ(to.fields()[0].name, "Access-Control-Allow-Origin");
+    EXPECT_EQ(to.fields()[1].name, "X-Many");
+    EXPECT_EQ(to.fields()[2 + extra].name, "Server");
+    EXPECT_EQ(to.get("access-control-allow-origin"), "*");
+    EXPECT_EQ(list(*to.values("x-many")),
+              (std::vector<std::string>{"a value long enough to need storage", "2", "3"}));
+    EXPECT_EQ(list(*to.values("Set-Cookie")), (std::vector<std::string>{"a=1", "b=2"}));
+    for (int i = 0; i < 30; ++i) to.add("X-Many", std::string(20, 'g'));
+    to.add("Set-Cookie", "c=3");
+    EXPECT_EQ(to.values("X-Many")->size(), 33u);
+    EXPECT_EQ(to.values("x-many")->front(), "a value long enough to need storage");
+    EXPECT_EQ(list(*to.values("set-cookie")), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+    if (extra > 0) {
+      EXPECT_EQ(to.get("X-To39"), "t");
+      EXPECT_EQ(to.get("X-From39"), "f");
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
@@ -117,7 +118,8 @@ std::vector<std::string> readAll(const std::string& input, size_t piece) {
       if (!body.empty()) line += " body=" + body;
       line += error;
       for (const auto& field : trailer.fields()) {
-        for (const auto& value : field.values) line += " {" + field.name + ": " + value + "}";
+        for (const auto& value : field.values)
+          line.append(" {").append(field.name).append(": ").append(value) += "}";
       }
       seen.push_back(line);
       if (!reader.bodyDone()) co_return;
@@ -320,6 +322,52 @@ TEST(RequestReader, FieldsAndFramingWholeAndByteByByte) {
     EXPECT_EQ(readAll(row.input, row.input.size()), row.want);
     EXPECT_EQ(readAll(row.input, 1), row.want) << "one byte at a time";
   }
+}
+
+// The head parsed from what is buffered, without reading: undecided on every prefix, then the
+// status that the whole head gives, which stays until the next request; a head that a read
+// finishes picks up where the buffered bytes left off.
+TEST(RequestReader, ParseHeadFromBufferedBytes) {
+  struct Row {
+    std::string head;
+    HeadStatus status;
+  } rows[] = {
+      {"\r\nGET /a?b HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", HeadStatus::Ok},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", HeadStatus::Malformed},
+      {"GET / HTTP/2.0\r\n\r\n", HeadStatus::VersionNotSupported},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.head);
+    ScriptedStream stream("", 1);
+    RequestReader reader(stream);
+    std::optional<HeadStatus> status;
+    for (char c : row.head) {
+      ASSERT_FALSE(status.has_value());
+      reader.append(std::string_view(&c, 1));
+      status = reader.parseHead();
+    }
+    ASSERT_EQ(status, row.status);
+    EXPECT_EQ(reader.parseHead(), row.status);
+    if (row.status == HeadStatus::Ok) {
+      EXPECT_EQ(reader.head().target, "/a?b");
+    }
+  }
+
+  // Half buffered, the rest read by readHead.
+  std::string head = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  ScriptedStream stream(head.substr(9), 4);
+  RequestReader reader(stream);
+  reader.append(head.substr(0, 9));
+  EXPECT_EQ(reader.parseHead(), std::nullopt);
+  HeadStatus status = HeadStatus::End;
+  auto read = [&]() -> asio::awaitable<void> { status = co_await reader.readHead(); };
+  asio::io_context io;
+  asio::co_spawn(io, read(), asio::detached);
+  io.run();
+  EXPECT_EQ(status, HeadStatus::Ok);
+  EXPECT_EQ(reader.head().target, "/x");
+  ASSERT_EQ(reader.head().fields.size(), 1u);
+  EXPECT_EQ(reader.head().fields[0].second, "h");
 }
 
 TEST(RequestReader, TrailersAreHeldToTheHeadLimit) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/field_syntax.hpp"
+
 namespace frontd::server {
 namespace {
 
@@ -46,15 +48,15 @@ TEST(IsH2FieldValue, Table) {
   }
 }
 
-// The check goes eight bytes at a time: every byte at every place of values that fill a word,
-// part of one and more than one, and pairs of bytes whose borrows could hide one another,
-// against nghttp2's own check of the same rule.
+// The check goes sixteen or eight bytes at a time: every byte at every place of values that
+// fill a word or two, part of one and more than one, and pairs of bytes whose borrows could hide
+// one another, against nghttp2's own check of the same rule.
 TEST(IsH2FieldValue, AgreesWithNghttp2AtEveryPlace) {
   auto nghttp2Says = [](const std::string& v) {
     return nghttp2_check_header_value_rfc9113(reinterpret_cast<const uint8_t*>(v.data()),
                                               v.size()) != 0;
   };
-  for (size_t length = 1; length <= 17; ++length) {
+  for (size_t length = 1; length <= 33; ++length) {
     for (size_t at = 0; at < length; ++at) {
       for (int byte = 0; byte < 256; ++byte) {
         std::string value(length, 'a');
@@ -139,6 +141,30 @@ TEST(H2HeaderBlock, LeavesOutWhatClientsRefuse) {
     Fields expected = {{":status", std::to_string(row.status)}};
     expected.insert(expected.end(), row.block.begin(), row.block.end());
     EXPECT_EQ(sent(block), expected);
+  }
+}
+
+// Names are lowered eight bytes at a time when they hold letters, digits and hyphens only:
+// every byte at every place of names shorter than a word, filling one and longer, against the
+// byte-wise rule (a token is sent lower-case, any other name is left out).
+TEST(H2HeaderBlock, LowersEveryTokenNameAtEveryPlace) {
+  for (size_t length = 1; length <= 17; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string name(length, 'X');
+        for (size_t i = 0; i < length; i += 3) name[i] = i % 2 ? '-' : '7';
+        name[at] = static_cast<char>(byte);
+        const bool token = http::isFieldName(name);
+        std::string lower = name;
+        for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        http::Header header = table({{name, "v"}});
+        H2HeaderBlock block(200, header);
+        Fields expected = {{":status", "200"}};
+        if (token) expected.emplace_back(lower, "v");
+        ASSERT_EQ(sent(block), expected)
+            << "length " << length << ", byte " << byte << " at " << at;
+      }
+    }
   }
 }
 

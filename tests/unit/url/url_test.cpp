@@ -155,6 +155,44 @@ TEST(ParseRequestURI, Table) {
   }
 }
 
+// An origin-form target of plain path bytes is taken as it is: every byte at every place of the
+// path and of the query, against the general parser, which reads such a text the same way
+// ("#" aside, which begins a fragment there).
+TEST(ParseRequestURI, PlainTargetsAsTheGeneralParserReadsThem) {
+  const std::string bases[] = {"/ab/cd", "/ab/cd?q=1&r", "/", "/a?"};
+  for (const std::string& base : bases) {
+    for (size_t at = 1; at <= base.size(); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        if (byte == '#') continue;
+        std::string text = base;
+        text.insert(at, 1, static_cast<char>(byte));
+        if (text.starts_with("//")) continue;
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto target = parseRequestURI(text);
+        auto general = parse(text);
+        ASSERT_EQ(target.ok(), general.ok());
+        if (!general.ok()) {
+          EXPECT_EQ(target.error().text(), general.error().text());
+          continue;
+        }
+        expectFields(*target, *general);
+      }
+    }
+  }
+}
+
+// Filled in place, the URL is replaced whole by a target that parses (fast path or not), and
+// left empty by one that does not.
+TEST(ParseRequestURI, InPlaceReplacesTheURLWhole) {
+  URL url{.host = "old", .path = "/old", .rawQuery = "q"};
+  ASSERT_TRUE(parseRequestURI("/b?", url).ok());
+  expectFields(url, {.path = "/b", .forceQuery = true});
+  ASSERT_TRUE(parseRequestURI("/c%2Fd", url).ok());
+  expectFields(url, {.path = "/c/d", .rawPath = "/c%2Fd"});
+  EXPECT_FALSE(parseRequestURI("/a%zz", url).ok());
+  expectFields(url, {});
+}
+
 struct ErrorRow {
   bool requestTarget;  // parseRequestURI rather than parse
   std::string text;
