@@ -41,15 +41,16 @@ bool validHostHeader(std::string_view value) {
 
 namespace {
 
-// CONNECT names an authority ("host:port", RFC 9112 section 3.2.3), which is no URL of its
-// own: it is parsed as the authority of an http URL, and the scheme dropped again.
-Result<url::URL> parseTarget(std::string_view method, std::string_view target) {
+// Parses the target into url in place. CONNECT names an authority ("host:port", RFC 9112
+// section 3.2.3), which is no URL of its own: it is parsed as the authority of an http URL, and
+// the scheme dropped again.
+Result<void> parseTarget(std::string_view method, std::string_view target, url::URL& url) {
   if (method == "CONNECT" && !target.starts_with('/')) {
-    Result<url::URL> parsed = url::parseRequestURI("http://" + std::string(target));
-    if (parsed) parsed->scheme.clear();
+    Result<void> parsed = url::parseRequestURI("http://" + std::string(target), url);
+    if (parsed) url.scheme.clear();
     return parsed;
   }
-  return url::parseRequestURI(target);
+  return url::parseRequestURI(target, url);
 }
 
 }  // namespace
@@ -78,9 +79,8 @@ std::optional<Refusal> buildRequest(const RequestHead& head, http::Request& out)
   }
   if (!validHostHeader(hostField)) return Refusal{400, "malformed Host header"};
 
-  Result<url::URL> target = parseTarget(head.method, head.target);
+  Result<void> target = parseTarget(head.method, head.target, out.url);
   if (!target) return Refusal{400, ""};
-  out.url = std::move(*target);
   out.host = out.url.host.empty() ? std::string(hostField) : out.url.host;
   out.contentLength = head.contentLength;
   return std::nullopt;

@@ -100,14 +100,24 @@ asio::awaitable<Moved> spliceOrCopy(http::Stream& from, http::Stream& to) {
   }
 }
 
+// How a direction moves its next burst.
+enum class Mode {
+  Copy,        // through a buffer
+  SpliceRest,  // spliced: the rest of what filled a copy's buffer, from the same wake
+  Splice,      // spliced
+};
+
 // Moves bytes one way until `from` ends or a read or write fails, then closes both connections,
 // which ends the other direction too. A burst is copied through a buffer until a copy fills it;
-// from then on, bursts are spliced (spliceOrCopy) for as long as each moves at least a buffer's
-// worth. A small message so costs a read and a write (a pipe would add pipe2(2), two close(2)
-// and a splice(2) more), bulk bytes two splice(2) per 64 KiB. The buffer and the pipe are held
-// only while bytes move, so an idle direction costs its socket and the frames of its wait.
+// what follows it is spliced (spliceOrCopy), and from then on bursts are spliced for as long as
+// each moves at least a buffer's worth. The burst right behind the filling copy is not judged:
+// it is only the rest of what that wake found waiting, so a sender whose bursts each exceed a
+// buffer would otherwise flip between the two every burst and pay for both. A small message so
+// costs a read and a write (a pipe would add pipe2(2), two close(2) and a splice(2) more), bulk
+// bytes two splice(2) per 64 KiB. The buffer and the pipe are held only while bytes move, so an
+// idle direction costs its socket and the frames of its wait.
 asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
-  Moved moved = Moved::Some;
+  Mode mode = Mode::Copy;
   for (;;) {
     // On the socket itself, in this frame, once the stream holds no bytes of its own: each
     // stream over it, and the socket's own wait, would hold a frame while the direction idles.
@@ -120,12 +130,16 @@ asio::awaitable<void> pipe(http::Stream& from, http::Stream& to) {
       waited = co_await from.waitReadable();
     }
     if (waited) break;
-    if (moved == Moved::Filled) {
-      moved = co_await spliceOrCopy(from, to);
+    if (mode == Mode::Copy) {
+      const Moved moved = co_await copyOnce(from, to);
+      if (moved == Moved::Over) break;
+      if (moved == Moved::Filled) mode = Mode::SpliceRest;
     } else {
-      moved = co_await copyOnce(from, to);
+      const Moved moved = co_await spliceOrCopy(from, to);
+      if (moved == Moved::Over) break;
+      if (moved == Moved::Some && mode == Mode::Splice) mode = Mode::Copy;
+      if (mode == Mode::SpliceRest) mode = Mode::Splice;
     }
-    if (moved == Moved::Over) break;
   }
   from.close();
   to.close();

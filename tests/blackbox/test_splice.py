@@ -396,3 +396,38 @@ def test_tunnel_ends_with_either_side(proxy, backend, side, ending):
     assert wait_pipes(proxy, idle) == idle
     assert wait_idle(proxy.proc.pid) == 0
     assert mark.lines() == []
+
+
+def test_tunnel_messages_of_every_size_echo_whole(proxy, backend):
+    """Messages around the copy buffer's size, each echoed whole before the next: a direction
+    moves between copying and splicing as their sizes change, loses and reorders nothing, and
+    holds no pipe once the messages stop."""
+    sizes = [100, 40 << 10, 52 << 10, 52 << 10, 4 << 10, 200 << 10, 52 << 10, 100]
+
+    def echo(conn, req):
+        conn.settimeout(10)
+        conn.sendall(SWITCH)
+        try:
+            while data := conn.recv(1 << 16):
+                conn.sendall(data)
+        except OSError:
+            pass
+
+    backend.script = echo
+    idle = pipes_at_rest(proxy)
+    mark = LogMark(proxy)
+    with client(proxy) as s:
+        s.sendall(UPGRADE)
+        head, rest = read_head(s)
+        assert head.status == "HTTP/1.1 101 Switching Protocols" and rest == b""
+        for size in sizes:
+            message = os.urandom(size)
+            # Sent beside the read: the echo fills the client's small window before a large
+            # message is all out.
+            sender = threading.Thread(target=s.sendall, args=(message,), daemon=True)
+            sender.start()
+            assert read_exactly(s, b"", size, 10) == message, size
+            sender.join(10)
+        assert wait_pipes(proxy, idle) == idle
+    assert wait_idle(proxy.proc.pid) == 0
+    assert mark.lines() == []
