@@ -40,9 +40,38 @@ bool isReasonText(std::string_view text) {
   return true;
 }
 
-void dropTrailingBlanks(std::string& value) { value.erase(value.find_last_not_of(" \t") + 1); }
-
 }  // namespace
+
+void ReplyParser::PieceText::append(std::string_view piece) {
+  if (text_.empty() && !isHeld_) {
+    text_ = piece;
+    return;
+  }
+  keep();
+  held_.append(piece);
+  text_ = held_;
+}
+
+void ReplyParser::PieceText::keep() {
+  if (isHeld_ || text_.empty()) return;
+  held_.assign(text_);
+  text_ = held_;
+  isHeld_ = true;
+}
+
+void ReplyParser::PieceText::dropTrailingBlanks() {
+  text_ = text_.substr(0, text_.find_last_not_of(" \t") + 1);
+  if (isHeld_) {
+    held_.resize(text_.size());
+    text_ = held_;
+  }
+}
+
+void ReplyParser::PieceText::clear() {
+  text_ = {};
+  held_.clear();
+  isHeld_ = false;
+}
 
 const llhttp_settings_t& ReplyParser::settings() {
   static const llhttp_settings_t table = [] {
@@ -103,7 +132,7 @@ int ReplyParser::onStatusComplete(llhttp_t* p) {
 }
 
 int ReplyParser::onHeaderField(llhttp_t* p, const char* at, size_t n) {
-  self(p).fieldName_.append(at, n);
+  self(p).fieldName_.append({at, n});
   return self(p).countHeaderBytes(n);
 }
 
@@ -113,7 +142,7 @@ int ReplyParser::onHeaderValue(llhttp_t* p, const char* at, size_t n) {
   // llhttp skips the CRLF of an obsolete line folding and gives the next line as more of the
   // value; RFC 9112 section 5.2 lets a proxy put one space in place of the folding.
   if (r.valueEnd_ != 0 && start != r.valueEnd_) {
-    dropTrailingBlanks(r.fieldValue_);
+    r.fieldValue_.dropTrailingBlanks();
     r.foldPending_ = true;
   }
   r.valueEnd_ = start + n;
@@ -122,7 +151,7 @@ int ReplyParser::onHeaderValue(llhttp_t* p, const char* at, size_t n) {
     size_t text = piece.find_first_not_of(" \t");
     if (text == std::string_view::npos) return r.countHeaderBytes(n);
     piece.remove_prefix(text);
-    if (!r.fieldValue_.empty()) r.fieldValue_ += ' ';
+    if (!r.fieldValue_.empty()) r.fieldValue_.append(" ");
     r.foldPending_ = false;
   }
   r.fieldValue_.append(piece);
@@ -133,17 +162,17 @@ int ReplyParser::onHeaderValueComplete(llhttp_t* p) {
   ReplyParser& r = self(p);
   // RFC 9110 section 5.1 (llhttp takes "X-A " and "X A" as names); in a trailer this fails
   // the body, as any other fault of its framing.
-  if (!http::isFieldName(r.fieldName_)) {
+  if (!http::isFieldName(r.fieldName_.view())) {
     return r.fail("malformed HTTP response: invalid header field name");
   }
   if (int limit = r.countHeaderBytes(kFieldLineBytes)) return limit;
   // RFC 9110 section 5.5: llhttp strips the blanks before a value, not those after it.
-  dropTrailingBlanks(r.fieldValue_);
+  r.fieldValue_.dropTrailingBlanks();
   // Fields after the final head are the trailer of its chunked body.
   if (!r.finalHeadSeen_) {
-    r.current_.header.add(r.fieldName_, std::move(r.fieldValue_));
-  } else if (http::allowedInTrailer(r.fieldName_)) {
-    r.trailer_.add(r.fieldName_, std::move(r.fieldValue_));
+    r.current_.header.add(r.fieldName_.view(), r.fieldValue_.view());
+  } else if (http::allowedInTrailer(r.fieldName_.view())) {
+    r.trailer_.add(r.fieldName_.view(), r.fieldValue_.view());
   }
   r.fieldName_.clear();
   r.fieldValue_.clear();
@@ -235,6 +264,9 @@ Result<void> ReplyParser::feed(std::string_view data) {
     llhttp_resume(&parser_);
   }
   fed_ += data.size();
+  // A field cut off by the end of these bytes goes on in the next ones.
+  fieldName_.keep();
+  fieldValue_.keep();
   if (failure_) return *failure_;
   if (err == HPE_OK) return {};
   if (err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) {

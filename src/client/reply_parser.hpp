@@ -106,9 +106,27 @@ class ReplyParser {
   const char* feedEnd_ = nullptr;
   uint64_t fed_ = 0;
   int crlfDue_ = 0;  // bytes of the CR LF after a chunk's data still to come
+  // A field name or value as llhttp hands it out: a view of the bytes fed while it comes in one
+  // piece (nearly always), copied once it takes a second piece or must outlive the feed.
+  class PieceText {
+   public:
+    std::string_view view() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    void append(std::string_view piece);
+    // Copies the text, which may view bytes whose feed is ending.
+    void keep();
+    void dropTrailingBlanks();
+    void clear();
+
+   private:
+    std::string_view text_;
+    std::string held_;
+    bool isHeld_ = false;  // text_ views held_
+  };
+
   ReplyHead current_;
-  std::string fieldName_;
-  std::string fieldValue_;
+  PieceText fieldName_;
+  PieceText fieldValue_;
   // Where the field value's last piece ended, in bytes since the first one fed; 0 before its
   // first piece. A gap means a line folding; foldPending_ until the next non-blank byte.
   uint64_t valueEnd_ = 0;

@@ -28,8 +28,8 @@ ConfigHandler::Redirect prepareRedirect(const std::string& to) {
 // A CORS preflight is answered here without asking the back-end; the CORS headers are already
 // on the reply.
 void answerPreflight(http::ReplyWriter& reply) {
-  reply.header().set(http::CanonicalName("Content-Length"), "0");
-  reply.header().set(http::CanonicalName("Content-Type"), "text/plain");
+  reply.header().set(http::CanonicalName("Content-Length"), http::FixedValue("0"));
+  reply.header().set(http::CanonicalName("Content-Type"), http::FixedValue("text/plain"));
   reply.writeStatus(200);
 }
 

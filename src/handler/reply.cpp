@@ -19,18 +19,18 @@ asio::awaitable<void> writeBody(http::ReplyWriter& reply, std::string body) {
 
 void cors(http::ReplyWriter& reply) {
   http::Header& header = reply.header();
-  header.set(http::CanonicalName("Access-Control-Allow-Origin"), "*");
+  header.set(http::CanonicalName("Access-Control-Allow-Origin"), http::FixedValue("*"));
   header.set(http::CanonicalName("Access-Control-Allow-Headers"),
-             "X-Auth-Token, content-type, Content-Type");
+             http::FixedValue("X-Auth-Token, content-type, Content-Type"));
   header.set(http::CanonicalName("Access-Control-Allow-Methods"),
-             "GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE");
+             http::FixedValue("GET, POST, PUT, OPTIONS, TRACE, PATCH, HEAD, DELETE"));
 }
 
 std::string errorReply(http::ReplyWriter& reply, std::string_view message, int status) {
   http::Header& header = reply.header();
   header.del("Content-Length");
-  header.set(http::CanonicalName("Content-Type"), "text/plain; charset=utf-8");
-  header.set(http::CanonicalName("X-Content-Type-Options"), "nosniff");
+  header.set(http::CanonicalName("Content-Type"), http::FixedValue("text/plain; charset=utf-8"));
+  header.set(http::CanonicalName("X-Content-Type-Options"), http::FixedValue("nosniff"));
   reply.writeStatus(status);
   std::string body;
   body.reserve(message.size() + 1);
@@ -54,7 +54,8 @@ std::string redirectReply(http::ReplyWriter& reply, std::string_view method,
   reply.header().set(http::CanonicalName("Location"), texts.location);
   const bool isGet = method == "GET";
   if (isGet || method == "HEAD") {
-    reply.header().set(http::CanonicalName("Content-Type"), "text/html; charset=utf-8");
+    reply.header().set(http::CanonicalName("Content-Type"),
+                       http::FixedValue("text/html; charset=utf-8"));
   }
   reply.writeStatus(status);
   return isGet ? texts.anchor : std::string();

@@ -237,10 +237,13 @@ bool Header::inText(const char* p) const {
 }
 
 void Header::grow(size_t fields, size_t bytes, std::initializer_list<std::string_view*> keep) {
-  const size_t fieldRoom = size_ + fields <= fieldRoom_
+  // The first block has the typical room for both, even when its first field brings no text (a
+  // name and a value the table views).
+  const bool first = fields_ == nullptr;
+  const size_t fieldRoom = !first && size_ + fields <= fieldRoom_
                                ? fieldRoom_
                                : std::max({size_t{2} * fieldRoom_, size_ + fields, kTypicalFields});
-  const size_t textRoom = textUsed_ + bytes <= textRoom_
+  const size_t textRoom = !first && textUsed_ + bytes <= textRoom_
                               ? textRoom_
                               : std::max({size_t{2} * textRoom_, textUsed_ + bytes, kTypicalText});
   const size_t total = fieldRoom * sizeof(Field) + textRoom;
@@ -337,6 +340,16 @@ void Header::set(std::string_view name, std::string_view value) {
 
 void Header::set(CanonicalName name, std::string_view value) {
   setNamed(name.view(), name.bit(), NameForm::Fixed, value);
+}
+
+void Header::set(CanonicalName name, FixedValue value) {
+  Field* f = find(name.view(), name.bit());
+  if (!f) {
+    append(name.view(), name.bit(), NameForm::Fixed, nullptr);
+    f = fields_ + size_ - 1;
+  }
+  f->values.one_ = value.view();
+  f->values.size_ = 1;
 }
 
 void Header::add(std::string_view name, std::string_view value) {

@@ -50,6 +50,22 @@ class CanonicalName {
   uint64_t bit_;
 };
 
+// A field value that the program holds for its whole run (a literal in the source): a table
+// views it where it is instead of copying it. A value with a line break does not compile.
+class FixedValue {
+ public:
+  template <size_t N>
+  explicit consteval FixedValue(const char (&value)[N]) : value_(value, N - 1) {
+    for (char c : value_) {
+      if (c == '\r' || c == '\n') throw "a field value holds a line break";
+    }
+  }
+  constexpr std::string_view view() const { return value_; }
+
+ private:
+  std::string_view value_;
+};
+
 // The values of one field, in order, as views into the text of the table that holds it. Nearly
 // every field has exactly one, kept in the field itself; a name that repeats keeps the list of
 // its values in the table's text. Iterators are pointers. A copy views the same text: it stays
@@ -89,9 +105,10 @@ class FieldValues {
 // A table keeps its fields and their text in one block of its own, which it replaces by one
 // twice as large when either runs out: building, copying and destroying a table of the usual
 // size make one allocation. Every name and value views that text, except the names given as a
-// CanonicalName, which are viewed where the program holds them. The names and values taken
-// from a table, and copies of its FieldValues, are valid until it is changed other than by
-// removing fields; what values() and fields() point to, until it is changed.
+// CanonicalName and the values given as a FixedValue, which are viewed where the program holds
+// them. The names and values taken from a table, and copies of its FieldValues, are valid until
+// it is changed other than by removing fields; what values() and fields() point to, until it is
+// changed.
 class Header {
  public:
   struct Field {
@@ -116,6 +133,8 @@ class Header {
   // and may view its own text.
   void set(std::string_view name, std::string_view value);
   void set(CanonicalName name, std::string_view value);
+  // The same with a value that is viewed, not copied: the fields every reply of a kind gets.
+  void set(CanonicalName name, FixedValue value);
   // Appends one value to a name, adding the name after the others when it is new.
   void add(std::string_view name, std::string_view value);
   void add(CanonicalName name, std::string_view value);

@@ -81,11 +81,13 @@ void H1ReplyWriter::writeStatus(int status) {
   http::Header& sent = header_.sent();
   // The framing is this server's own.
   sent.del("Transfer-Encoding");
-  if (sent.has("Content-Length")) {
-    declaredLength_ = parseLength(sent.get("Content-Length"));
+  if (const http::FieldValues* length = sent.values("Content-Length")) {
+    const std::string_view given = length->empty() ? std::string_view() : length->front();
+    declaredLength_ = parseLength(given);
     if (declaredLength_ < 0) {
       sent.del("Content-Length");
-    } else {
+    } else if (length->size() > 1 || (given.size() > 1 && given[0] == '0')) {
+      // The digits of a number in shortest form are written as they came.
       sent.set("Content-Length", std::to_string(declaredLength_));
     }
   }

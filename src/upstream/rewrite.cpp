@@ -22,7 +22,7 @@ asio::awaitable<Result<std::unique_ptr<http::UpstreamReply>>> redirPurge::RoundT
   if (std::string_view loc = header.get("Location"); !loc.empty()) {
     header.set("Location", rewriteLocation(loc, targetHost, proxyHost));
   }
-  header.set(http::CanonicalName("Permissions-Policy"), "interest-cohort=()");
+  header.set(http::CanonicalName("Permissions-Policy"), http::FixedValue("interest-cohort=()"));
   co_return result;
 }
 

@@ -168,6 +168,20 @@ def test_early_hints_take_the_cors_headers(proxy, fresh):
         POLICY + [("Content-Length", "2"), ("Content-Type", "text/plain")])
 
 
+# A length in shortest form goes out as the back-end wrote it; one with leading zeros, as the
+# number it stands for.
+@pytest.mark.parametrize("given, sent", [(b"2", "2"), (b"002", "2")])
+def test_reply_length_is_written_in_shortest_form(proxy, fresh, given, sent):
+    fresh.script = reply(b"HTTP/1.1 200 OK\r\nContent-Length: %s\r\nContent-Type: text/plain\r\n"
+                         b"\r\nok" % given)
+    with connect(proxy.port) as s:
+        s.sendall(request("GET", "app.test", "/"))
+        got, _ = read_reply(s)
+    assert got.fields_without_date() == sorted(
+        CORS + POLICY + [("Content-Length", sent), ("Content-Type", "text/plain")])
+    assert got.body == b"ok"
+
+
 def test_gzip_is_decompressed(proxy, fresh):
     packed = gzip.compress(b"hello, " * 100)
 

@@ -21,8 +21,14 @@ std::string parsed(std::string_view input, bool head, bool byteAtATime, bool clo
   };
   bool ok = true;
   if (byteAtATime) {
-    for (size_t i = 0; ok && i < input.size(); ++i)
-      ok = feedResult(parser.feed(input.substr(i, 1)));
+    // Each byte from the same place, overwritten once it was fed, as a reused read buffer is:
+    // nothing the parser keeps may still point at bytes of an earlier feed.
+    char byte = 0;
+    for (size_t i = 0; ok && i < input.size(); ++i) {
+      byte = input[i];
+      ok = feedResult(parser.feed({&byte, 1}));
+      byte = '#';
+    }
   } else {
     ok = feedResult(parser.feed(input));
   }

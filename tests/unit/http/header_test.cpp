@@ -304,6 +304,31 @@ TEST(Header, SettingAValueAgainKeepsWhatItViews) {
   EXPECT_EQ(h.get("B"), "b");
 }
 
+// A value given as a FixedValue is viewed where the program holds it: a shorter value set over
+// it later must not be written into those bytes, and it reads back through copies, moves, the
+// block's growth and values added after it.
+TEST(Header, FixedValuesAreViewedAndNeverWrittenOver) {
+  static constexpr char kFixed[] = "GET, POST";
+  Header h;
+  h.set(CanonicalName("Allow"), FixedValue(kFixed));
+  h.set("Content-Type", "text/plain");
+  h.set(CanonicalName("Content-Type"), FixedValue("text/html"));
+  EXPECT_EQ(h.values("allow")->front().data(), kFixed);
+  for (int i = 0; i < 40; ++i) h.add("x-n" + std::to_string(i), std::string(30, 'n'));
+  Header copy = h;
+  Header moved = std::move(h);
+  moved.set("Allow", "GET");
+  moved.add("Content-Type", "text/css");
+  EXPECT_EQ(std::string_view(kFixed), "GET, POST");
+  EXPECT_EQ(moved.get("Allow"), "GET");
+  EXPECT_EQ(list(*moved.values("Content-Type")),
+            (std::vector<std::string>{"text/html", "text/css"}));
+  EXPECT_EQ(copy.get("Allow"), "GET, POST");
+  EXPECT_EQ(copy.get("Content-Type"), "text/html");
+  ASSERT_EQ(copy.fields().size(), 42u);
+  EXPECT_EQ(copy.fields()[1].name, "Content-Type");
+}
+
 // A copy holds text of its own: it outlives its source and changes on either side, values set
 // in place among them, stay on that side; a name given as a CanonicalName is copied as a view.
 TEST(Header, CopiesOwnTheirText) {
