@@ -50,7 +50,7 @@ asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
 
   // The exchange shuts the socket down for sending after the request; this one, never opened,
   // refuses that, and the exchange ignores refusals there.
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  http::Socket socket(co_await asio::this_coro::executor);
   auto backend = std::make_unique<frontd::fuzz::MemoryStream>(input.rest(), piece);
   auto ex =
       std::make_shared<frontd::client::Exchange>(std::move(backend), socket, &cancel, headRequest);
