@@ -1,9 +1,12 @@
 // The I/O objects of a worker's event loop, typed with its io_context's executor.
 #pragma once
 
+#include <utility>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/basic_stream_socket.hpp>
+#include <asio/detail/handler_work.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -22,3 +25,35 @@ inline LoopExecutor loopOf(const asio::any_io_executor& executor) {
 }
 
 }  // namespace frontd::http
+
+// How a completion of an operation on such a socket reaches a task's handler, whose executor is
+// the type-erased one. Asio compares the two executors only when they are of one type; for a
+// concrete socket executor it would count work on the handler's and run every completion
+// through its execute(), an allocated function and two virtual calls. Here, as Asio does for
+// equal executors, a handler on the socket's own event loop is called at once. Declared with
+// the socket types, before any operation on them is instantiated.
+template <>
+class asio::detail::handler_work_base<asio::any_io_executor, frontd::http::LoopExecutor> {
+ public:
+  handler_work_base(bool ioOwnsWork, const asio::any_io_executor& ex,
+                    const frontd::http::LoopExecutor& io) noexcept
+      : executor_(!ioOwnsWork && sameLoop(ex, io)
+                      ? asio::any_io_executor()
+                      : asio::prefer(ex, asio::execution::outstanding_work.tracked)) {}
+
+  bool owns_work() const noexcept { return !!executor_; }
+
+  template <typename Function, typename Handler>
+  void dispatch(Function& function, Handler&) {
+    asio::execution::execute(asio::prefer(executor_, asio::execution::blocking.possibly),
+                             std::move(function));
+  }
+
+ private:
+  static bool sameLoop(const asio::any_io_executor& ex, const frontd::http::LoopExecutor& io) {
+    const auto* loop = ex.target<frontd::http::LoopExecutor>();
+    return loop && *loop == io;
+  }
+
+  asio::any_io_executor executor_;
+};
