@@ -125,7 +125,7 @@ class RelayHandler final : public frontd::http::Handler {
 };
 
 // Writes the input in pieces, then ends the sending side.
-asio::awaitable<void> send(http::Socket& socket, std::string_view input, size_t piece) {
+asio::awaitable<void> send(asio::ip::tcp::socket& socket, std::string_view input, size_t piece) {
   while (!input.empty()) {
     std::string_view next = input.substr(0, piece);
     input.remove_prefix(next.size());
@@ -133,11 +133,11 @@ asio::awaitable<void> send(http::Socket& socket, std::string_view input, size_t 
     if (ec) co_return;
   }
   std::error_code ignored;
-  socket.shutdown(http::Socket::shutdown_send, ignored);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 // Reads what the server answers until it closes.
-asio::awaitable<void> receive(http::Socket& socket) {
+asio::awaitable<void> receive(asio::ip::tcp::socket& socket) {
   char buf[4096];
   while (true) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
@@ -149,8 +149,9 @@ asio::awaitable<void> receive(http::Socket& socket) {
 // The waits are the event loop's, which go on through the signals of libFuzzer's timer.
 asio::awaitable<void> client(RelayHandler& handler, std::string_view input, size_t piece) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::Acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
-  http::Socket socket(executor);
+  frontd::http::Acceptor acceptor(frontd::http::loopOf(executor),
+                                  {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(executor);
   co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto serverSide = std::make_unique<frontd::http::TcpStream>(
       co_await acceptor.async_accept(asio::use_awaitable));
