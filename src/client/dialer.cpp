@@ -70,7 +70,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // Keep-alive probes find a back-end that vanished without a word; failures to set them only
 // cost that detection, so they do not fail the dial.
-void setConnectionOptions(tcp::socket& socket) {
+void setConnectionOptions(http::Socket& socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -82,7 +82,7 @@ void setConnectionOptions(tcp::socket& socket) {
 
 // Whether a connect that is in progress has already completed: on loopback the handshake is
 // done by the time connect(2) returns, and asking saves a trip through the event loop.
-bool connectedAlready(tcp::socket& socket) {
+bool connectedAlready(http::Socket& socket) {
   tcp_info info{};
   socklen_t size = sizeof info;
   return getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
@@ -94,7 +94,7 @@ bool connectedAlready(tcp::socket& socket) {
 // more per back-end connection. Asio's record of the descriptor is then set as open() and that
 // ioctl would have left it: a stream that Asio made non-blocking, not a descriptor assigned
 // from elsewhere, which would cost an epoll_ctl(2) more at its close.
-std::error_code openNonBlocking(tcp::socket& socket, const tcp& protocol) {
+std::error_code openNonBlocking(http::Socket& socket, const tcp& protocol) {
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return http::systemError(errno);
   std::error_code ec;
@@ -117,7 +117,7 @@ struct DialFailure {
 // Starts a non-blocking connect(2): how it ended when it did at once (on loopback the
 // handshake is done by the time the call returns), or nothing while it is in progress. Making
 // the socket is a step of its own: with no descriptor left, it is what fails.
-std::optional<DialFailure> connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) {
+std::optional<DialFailure> connectNow(http::Socket& socket, const tcp::endpoint& endpoint) {
   if (std::error_code ec = openNonBlocking(socket, endpoint.protocol())) {
     return DialFailure{"socket", ec};
   }
@@ -131,7 +131,7 @@ std::optional<DialFailure> connectNow(tcp::socket& socket, const tcp::endpoint& 
 
 // How a connect in progress ended once the socket became writable (a refused connection takes
 // this way too).
-DialFailure connectOutcome(tcp::socket& socket) {
+DialFailure connectOutcome(http::Socket& socket) {
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -139,9 +139,10 @@ DialFailure connectOutcome(tcp::socket& socket) {
 }
 
 // stop may be null.
-asio::awaitable<Result<tcp::socket>> connectOne(tcp::endpoint endpoint, http::Cancellation* stop) {
+asio::awaitable<Result<http::Socket>> connectOne(tcp::endpoint endpoint, http::Cancellation* stop) {
   if (stop && stop->fired()) co_return canceledError();
-  tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::Socket socket(http::loopOf(executor));
   std::optional<DialFailure> failed = connectNow(socket, endpoint);
   if (!failed) {
     // Only a wait needs stopping; a connect that settled at once (on loopback, nearly every
@@ -153,7 +154,7 @@ asio::awaitable<Result<tcp::socket>> connectOne(tcp::endpoint endpoint, http::Ca
         socket.cancel(ignored);
       });
     }
-    auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    auto [waited] = co_await socket.async_wait(http::Socket::wait_write, kTuple);
     failed = waited ? DialFailure{"connect", waited} : connectOutcome(socket);
   }
   if (stop && stop->fired()) co_return canceledError();
@@ -167,7 +168,7 @@ asio::awaitable<Result<tcp::socket>> connectOne(tcp::endpoint endpoint, http::Ca
 
 // Tries the endpoints in turn; gives the first connection, or the first error. stop may be
 // null.
-asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Cancellation* stop) {
+asio::awaitable<Result<http::Socket>> connectSerial(Endpoints endpoints, http::Cancellation* stop) {
   std::optional<Error> firstError;
   for (const tcp::endpoint& endpoint : endpoints) {
     auto connected = co_await connectOne(endpoint, stop);
@@ -183,7 +184,7 @@ asio::awaitable<Result<tcp::socket>> connectSerial(Endpoints endpoints, http::Ca
 struct Race {
   struct Attempt {
     http::Cancellation stop;
-    std::optional<Result<tcp::socket>> result;
+    std::optional<Result<http::Socket>> result;
     std::exception_ptr failure;  // what escaped the attempt's task, for the dial to rethrow
     bool ended = false;
     bool succeeded() const { return result && result->ok(); }
@@ -208,8 +209,8 @@ struct Race {
   }
 };
 
-asio::awaitable<Result<tcp::socket>> connectFastest(const Endpoints& endpoints,
-                                                    http::Cancellation* cancel) {
+asio::awaitable<Result<http::Socket>> connectFastest(const Endpoints& endpoints,
+                                                     http::Cancellation* cancel) {
   Endpoints primary, fallback;
   bool firstIsV4 = endpoints.front().address().is_v4();
   for (const tcp::endpoint& endpoint : endpoints) {
@@ -274,7 +275,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 
 namespace {
 
-asio::awaitable<Result<tcp::socket>> failedDial(Error error) { co_return error; }
+asio::awaitable<Result<http::Socket>> failedDial(Error error) { co_return error; }
 
 // The address that host writes, when it is a literal. Only an IPv6 literal holds a colon:
 // asio::ip::make_address would try to read every host as one first.
@@ -283,8 +284,8 @@ asio::ip::address literalAddress(const std::string& host, std::error_code& notLi
   return asio::ip::make_address_v4(host, notLiteral);
 }
 
-asio::awaitable<Result<tcp::socket>> dialName(http::Cancellation* cancel, std::string context,
-                                              HostPort target) {
+asio::awaitable<Result<http::Socket>> dialName(http::Cancellation* cancel, std::string context,
+                                               HostPort target) {
   // A named job, not a temporary in the co_await expression: g++ 12 destroys such temporaries
   // twice.
   std::function<Result<Addresses>()> job = [host = target.host] { return lookupHost(host); };
@@ -300,8 +301,8 @@ asio::awaitable<Result<tcp::socket>> dialName(http::Cancellation* cancel, std::s
 // A plain function, not a coroutine: a literal address, as every cached one is, is dialled by
 // the one attempt itself, with no frame of the dial around it, nor address lists, nor frames
 // of the race or of the serial attempts.
-asio::awaitable<Result<tcp::socket>> dial(http::Cancellation* cancel, std::string network,
-                                          std::string address) {
+asio::awaitable<Result<http::Socket>> dial(http::Cancellation* cancel, std::string network,
+                                           std::string address) {
   if (network != "tcp") {
     return failedDial(Error("dial " + network + " " + address + ": unknown network"));
   }

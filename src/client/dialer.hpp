@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"
+#include "http/socket.hpp"
 
 namespace frontd::client {
 
@@ -23,7 +23,7 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // error is given ("dial tcp 127.0.0.1:1: connect: connection refused"). A fired cancel ends
 // the dial at once with "request canceled"; a connection that comes up afterwards is closed.
 // The socket has no-delay on and keep-alive probes after 15 s idle, every 15 s, 9 at most.
-asio::awaitable<Result<asio::ip::tcp::socket>> dial(http::Cancellation* cancel, std::string network,
-                                                    std::string address);
+asio::awaitable<Result<http::Socket>> dial(http::Cancellation* cancel, std::string network,
+                                           std::string address);
 
 }  // namespace frontd::client

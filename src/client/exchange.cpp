@@ -38,7 +38,7 @@ class Exchange::GuardedBody final : public http::Body {
   const Exchange& exchange_;
 };
 
-Exchange::Exchange(std::unique_ptr<http::Stream> stream, asio::ip::tcp::socket& socket,
+Exchange::Exchange(std::unique_ptr<http::Stream> stream, http::Socket& socket,
                    http::Cancellation* cancel, bool headRequest)
     : stream_(std::move(stream)),
       socket_(socket),
@@ -147,7 +147,7 @@ asio::awaitable<void> Exchange::writeRequestBody(std::shared_ptr<Exchange> self,
     // The back-end must not wait for the rest of a body that will never come; the reply it
     // may still send is read on.
     std::error_code ignored;
-    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    self->socket_.shutdown(http::Socket::shutdown_send, ignored);
   }
 }
 

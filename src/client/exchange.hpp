@@ -9,7 +9,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/buffer.hpp"
 #include "base/error.hpp"
@@ -17,6 +16,7 @@
 #include "http/cancellation.hpp"
 #include "http/event.hpp"
 #include "http/request.hpp"
+#include "http/socket.hpp"
 #include "http/stream.hpp"
 
 namespace frontd::client {
@@ -28,8 +28,8 @@ namespace frontd::client {
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   // socket is the TCP connection under stream.
-  Exchange(std::unique_ptr<http::Stream> stream, asio::ip::tcp::socket& socket,
-           http::Cancellation* cancel, bool headRequest);
+  Exchange(std::unique_ptr<http::Stream> stream, http::Socket& socket, http::Cancellation* cancel,
+           bool headRequest);
   ~Exchange() { close(); }
 
   // Writes head, then the request body on a task of its own while the reply is read, and
@@ -95,7 +95,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Error headError(const std::error_code& ec) const;
 
   std::unique_ptr<http::Stream> stream_;
-  asio::ip::tcp::socket& socket_;
+  http::Socket& socket_;
   http::Cancellation::Subscription cancelSubscription_;
   ReplyParser parser_;
   Buffer readBuf_;

@@ -24,7 +24,7 @@ X509_STORE* trustedRoots() {
   return store;
 }
 
-Result<std::unique_ptr<http::TlsStream>> makeSsl(asio::ip::tcp::socket socket,
+Result<std::unique_ptr<http::TlsStream>> makeSsl(http::Socket socket,
                                                  const std::string& serverName) {
   asio::ssl::context config(asio::ssl::context::tls_client);
   SSL_CTX_set1_cert_store(config.native_handle(), trustedRoots());
@@ -53,7 +53,7 @@ void loadTrustedRoots() {
   trustedRoots();
 }
 
-asio::awaitable<Result<std::unique_ptr<http::TlsStream>>> tlsConnect(asio::ip::tcp::socket socket,
+asio::awaitable<Result<std::unique_ptr<http::TlsStream>>> tlsConnect(http::Socket socket,
                                                                      const std::string& serverName,
                                                                      http::Cancellation* cancel) {
   if (cancel && cancel->fired()) co_return canceledError();

@@ -5,7 +5,6 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"
@@ -27,7 +26,7 @@ void loadTrustedRoots();
 // (honouring SSL_CERT_FILE and SSL_CERT_DIR) and matched against serverName. Errors read
 // "tls: failed to verify certificate: REASON" or "tls handshake: REASON"; a fired cancel ends
 // the handshake at once with "request canceled".
-asio::awaitable<Result<std::unique_ptr<http::TlsStream>>> tlsConnect(asio::ip::tcp::socket socket,
+asio::awaitable<Result<std::unique_ptr<http::TlsStream>>> tlsConnect(http::Socket socket,
                                                                      const std::string& serverName,
                                                                      http::Cancellation* cancel);
 

@@ -17,7 +17,7 @@ namespace frontd::client {
 namespace {
 
 // The address the connection reached, which the dial function may have chosen.
-void reportPeer(const asio::ip::tcp::socket& socket, http::ForwardReport& report) {
+void reportPeer(const http::Socket& socket, http::ForwardReport& report) {
   std::error_code ec;
   const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
   if (!ec)
@@ -81,7 +81,7 @@ asio::awaitable<Result<std::unique_ptr<http::UpstreamReply>>> Transport::RoundTr
   if (request.report) reportPeer(*dialled, *request.report);
   // The dial is awaited here rather than in a coroutine of its own: a frame less per request.
   std::unique_ptr<http::Stream> stream;
-  asio::ip::tcp::socket* socket = nullptr;
+  http::Socket* socket = nullptr;
   if (tls) {
     auto secured = co_await tlsConnect(std::move(*dialled), request.url.hostname(), request.cancel);
     if (!secured) co_return secured.error();

@@ -6,17 +6,17 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "http/cancellation.hpp"
 #include "http/exchanger.hpp"
+#include "http/socket.hpp"
 
 namespace frontd::client {
 
 // Opens a connection to address ("host:port", IPv6 in brackets) over network ("tcp"),
 // honouring cancel (which may be null); runs on the request's worker.
-using DialFunction = std::function<asio::awaitable<Result<asio::ip::tcp::socket>>(
+using DialFunction = std::function<asio::awaitable<Result<http::Socket>>(
     http::Cancellation* cancel, std::string network, std::string address)>;
 
 struct TransportOptions {

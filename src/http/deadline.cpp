@@ -13,12 +13,8 @@ namespace frontd::http {
 
 namespace {
 
-using Timer = asio::basic_waitable_timer<Deadline::Clock, asio::wait_traits<Deadline::Clock>,
-                                         asio::io_context::executor_type>;
-
-asio::io_context::executor_type loopOf(const asio::any_io_executor& executor) {
-  return *executor.target<asio::io_context::executor_type>();
-}
+using Timer =
+    asio::basic_waitable_timer<Deadline::Clock, asio::wait_traits<Deadline::Clock>, LoopExecutor>;
 
 }  // namespace
 

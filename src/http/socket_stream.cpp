@@ -124,7 +124,7 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 asio::awaitable<std::error_code> SocketStream::waitReadable() {
   if (holdsInput()) co_return std::error_code();
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  auto [ec] = co_await socket_.async_wait(Socket::wait_read, kTuple);
   co_return ec;
 }
 
@@ -135,7 +135,7 @@ bool SocketStream::unreadInput() {
 
 void SocketStream::shutdownSend() {
   std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(Socket::shutdown_send, ignored);
 }
 
 // close(2) sends the FIN itself, and the socket's pending operations end with

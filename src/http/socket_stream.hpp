@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "http/socket.hpp"
 #include "http/stream.hpp"
 
 namespace frontd::http {
@@ -41,10 +42,8 @@ bool wouldBlock(int error);
 // keeps in a protected member of the socket: for the few places that do what its public
 // interface cannot (queueing a ReadinessWait, a socket made non-blocking by socket(2)). Tied
 // to Asio 1.22's detail interface.
-struct SocketRecord : asio::ip::tcp::socket {
-  static auto& of(asio::ip::tcp::socket& socket) {
-    return (socket.*&SocketRecord::impl_).get_implementation();
-  }
+struct SocketRecord : Socket {
+  static auto& of(Socket& socket) { return (socket.*&SocketRecord::impl_).get_implementation(); }
 };
 
 class SocketStream;
@@ -86,7 +85,7 @@ class ReadyCall final : public ReadinessWait {
 // input without a task, which is how an idle connection waits.
 class SocketStream : public Stream {
  public:
-  asio::ip::tcp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
 
   asio::awaitable<std::error_code> waitReadable() final;
   // Calls ready(ec) once a read would not block (ec as waitReadable's), with no task, frame or
@@ -105,12 +104,12 @@ class SocketStream : public Stream {
   void close() final;
 
  protected:
-  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
   // Whether input already inside the stream (taken from the socket, not yet read) makes a
   // read succeed without waiting on the socket.
   virtual bool holdsInput() const { return false; }
 
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
 
  private:
   friend class ReadinessWait;
@@ -126,7 +125,7 @@ class SocketStream : public Stream {
 // through the event loop every kMaxAtOnce of them, so that the worker's other connections run.
 class TcpStream final : public SocketStream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket socket) : SocketStream(std::move(socket)) {}
+  explicit TcpStream(Socket socket) : SocketStream(std::move(socket)) {}
   asio::awaitable<IoResult> readSome(std::span<char> buf) override;
   asio::awaitable<IoResult> writeAll(std::span<const char> data) override;
   std::optional<IoResult> writeNow(std::span<const char> data) override;

@@ -22,7 +22,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // own socket BIO writes with write(2), whose SIGPIPE would end the process when a peer resets
 // the connection; and going through the socket object, a closed stream fails with EBADF
 // instead of touching a descriptor number that another connection may have been given.
-int socketOf(BIO* bio) { return static_cast<tcp::socket*>(BIO_get_data(bio))->native_handle(); }
+int socketOf(BIO* bio) { return static_cast<Socket*>(BIO_get_data(bio))->native_handle(); }
 
 bool mustRetry(int error) { return wouldBlock(error) || error == EINTR; }
 
@@ -88,7 +88,7 @@ std::error_code failure(int reason, int systemError) {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsStream>> TlsStream::make(tcp::socket socket, SSL_CTX* ctx, Side side) {
+Result<std::unique_ptr<TlsStream>> TlsStream::make(Socket socket, SSL_CTX* ctx, Side side) {
   std::error_code ec;
   // OpenSSL's calls must never block the worker.
   socket.non_blocking(true, ec);
@@ -130,8 +130,7 @@ asio::awaitable<std::error_code> TlsStream::drive(const Op& op, bool& waited) {
     if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
       co_return failure(reason, systemError);
     }
-    tcp::socket::wait_type wait =
-        reason == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+    Socket::wait_type wait = reason == SSL_ERROR_WANT_READ ? Socket::wait_read : Socket::wait_write;
     waited = true;
     auto [ec] = co_await socket_.async_wait(wait, kTuple);
     if (ec) co_return ec;

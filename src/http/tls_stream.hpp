@@ -23,8 +23,7 @@ class TlsStream final : public SocketStream {
 
   // A stream over socket with a new session of ctx, which the session keeps a reference to.
   // Fails only when OpenSSL cannot make a session.
-  static Result<std::unique_ptr<TlsStream>> make(asio::ip::tcp::socket socket, SSL_CTX* ctx,
-                                                 Side side);
+  static Result<std::unique_ptr<TlsStream>> make(Socket socket, SSL_CTX* ctx, Side side);
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
   ~TlsStream() override;
@@ -50,7 +49,7 @@ class TlsStream final : public SocketStream {
   SSL* nativeHandle() { return ssl_; }
 
  private:
-  explicit TlsStream(asio::ip::tcp::socket socket) : SocketStream(std::move(socket)) {}
+  explicit TlsStream(Socket socket) : SocketStream(std::move(socket)) {}
   bool holdsInput() const override;
 
   // Repeats op, an SSL_*_ex call, until it succeeds or fails otherwise than by waiting on the

@@ -299,9 +299,9 @@ void H1Connection::limitHead() {
   }
   timing_->deadline.arm(timing_->header, [this] {
     timing_->headerExpired = true;
-    asio::ip::tcp::socket& socket = client_.socket().socket();
+    http::Socket& socket = client_.socket().socket();
     std::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    socket.shutdown(http::Socket::shutdown_receive, ignored);
     socket.cancel(ignored);
   });
 }

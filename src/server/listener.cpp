@@ -122,7 +122,7 @@ Result<std::shared_ptr<const Listener>> openListener(const std::string& address)
 
 Result<ListenerHandle> ListenerHandle::open(std::shared_ptr<const Listener> listener,
                                             asio::io_context& ctx) {
-  tcp::acceptor acceptor(ctx);
+  http::Acceptor acceptor(ctx);
   std::error_code ec;
   acceptor.assign(listener->protocol(), listener->descriptor(), ec);
   if (ec) {
@@ -172,7 +172,7 @@ void AcceptBackoff::succeeded() {
 }
 
 // The peer's address comes with the accept itself, so no getpeername(2) is needed.
-asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, AcceptBackoff& backoff,
+asio::awaitable<Error> acceptLoop(http::Acceptor& acceptor, AcceptBackoff& backoff,
                                   ConnectionStarter serveConnection) {
   asio::steady_timer retry(acceptor.get_executor());
   std::string local = addressText(acceptor.local_endpoint());

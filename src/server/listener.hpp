@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "http/socket.hpp"
 
 namespace frontd::server {
 
@@ -57,13 +58,13 @@ class ListenerHandle {
   ListenerHandle& operator=(ListenerHandle&&) = delete;
   ~ListenerHandle();
 
-  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+  http::Acceptor& acceptor() { return acceptor_; }
 
  private:
-  ListenerHandle(std::shared_ptr<const Listener> listener, asio::ip::tcp::acceptor acceptor)
+  ListenerHandle(std::shared_ptr<const Listener> listener, http::Acceptor acceptor)
       : listener_(std::move(listener)), acceptor_(std::move(acceptor)) {}
   std::shared_ptr<const Listener> listener_;
-  asio::ip::tcp::acceptor acceptor_;
+  http::Acceptor acceptor_;
 };
 
 // The address as text for log lines: "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped IPv6
@@ -105,8 +106,8 @@ class AcceptBackoff {
 // round of backoff and retried after its wait; any other ends the loop with its error. Every
 // worker runs one such loop on its own ListenerHandle. Allocates no descriptor but the
 // accepted connections' own.
-using ConnectionStarter = std::function<void(asio::ip::tcp::socket, std::string remoteAddr)>;
-asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& acceptor, AcceptBackoff& backoff,
+using ConnectionStarter = std::function<void(http::Socket, std::string remoteAddr)>;
+asio::awaitable<Error> acceptLoop(http::Acceptor& acceptor, AcceptBackoff& backoff,
                                   ConnectionStarter serveConnection);
 
 }  // namespace frontd::server

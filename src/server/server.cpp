@@ -89,12 +89,12 @@ Result<void> descriptorsLeft(int fd, int count) {
 
 // The socket registered with another worker's event loop instead; none when that loop cannot
 // take it, and the connection is then closed.
-std::optional<tcp::socket> moveSocket(tcp::socket socket, const tcp& protocol,
-                                      asio::io_context& ctx) {
+std::optional<http::Socket> moveSocket(http::Socket socket, const tcp& protocol,
+                                       asio::io_context& ctx) {
   std::error_code ec;
-  tcp::socket::native_handle_type fd = socket.release(ec);
+  http::Socket::native_handle_type fd = socket.release(ec);
   if (ec) return std::nullopt;
-  tcp::socket moved(ctx);
+  http::Socket moved(ctx);
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
@@ -134,7 +134,7 @@ class Server::State {
   ConnectionCounts& counts() { return counts_; }
 
  private:
-  void start(size_t worker, tcp::socket socket, std::string remoteAddr,
+  void start(size_t worker, http::Socket socket, std::string remoteAddr,
              ConnectionCounts::Ticket ticket);
   ConnectionStarter startFrom(size_t accepting);
   asio::awaitable<void> acceptOn(ListenerHandle handle, size_t worker);
@@ -227,7 +227,7 @@ asio::awaitable<void> Server::State::acceptOn(ListenerHandle handle, size_t work
 // The side listener's connections stay on the first worker: they are few.
 asio::awaitable<void> Server::State::acceptOnSide(ListenerHandle handle) {
   Error error = co_await acceptLoop(
-      handle.acceptor(), sideBackoff_, [this](tcp::socket socket, std::string remoteAddr) {
+      handle.acceptor(), sideBackoff_, [this](http::Socket socket, std::string remoteAddr) {
         startH1Connection(std::make_unique<http::TcpStream>(std::move(socket)),
                           std::move(remoteAddr), *options_.side.handler, counts_.admit(0),
                           options_.limits);
@@ -242,7 +242,7 @@ void Server::State::acceptEnded(std::exception_ptr e) {
 }
 
 // Serves a connection on the worker that runs this.
-void Server::State::start(size_t worker, tcp::socket socket, std::string remoteAddr,
+void Server::State::start(size_t worker, http::Socket socket, std::string remoteAddr,
                           ConnectionCounts::Ticket ticket) {
   WorkerSite& site = *sites_[worker];
   if (site.tls) {
@@ -260,7 +260,7 @@ void Server::State::start(size_t worker, tcp::socket socket, std::string remoteA
 // The starter of the worker that accepts: the connection is served there or, to keep the
 // workers level, moved to the least busy one.
 ConnectionStarter Server::State::startFrom(size_t accepting) {
-  return [this, accepting](tcp::socket socket, std::string remoteAddr) {
+  return [this, accepting](http::Socket socket, std::string remoteAddr) {
     size_t worker = counts_.workerFor(accepting);
     ConnectionCounts::Ticket ticket = counts_.admit(worker);
     if (worker == accepting) {
@@ -268,7 +268,7 @@ ConnectionStarter Server::State::startFrom(size_t accepting) {
       return;
     }
     asio::io_context& other = workers_.context(worker);
-    std::optional<tcp::socket> moved = moveSocket(std::move(socket), protocol_, other);
+    std::optional<http::Socket> moved = moveSocket(std::move(socket), protocol_, other);
     if (!moved) return;
     asio::post(other, [this, worker, socket = std::move(*moved), remoteAddr = std::move(remoteAddr),
                        ticket = std::move(ticket)]() mutable {

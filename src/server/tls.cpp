@@ -132,9 +132,9 @@ bool looksLikeHttp(std::string_view first5) {
 
 // Ends the server's side, then reads until the client closes, so that unread input does not
 // turn the close into a reset that destroys the reply in flight.
-asio::awaitable<void> closeLingering(tcp::socket& socket) {
+asio::awaitable<void> closeLingering(http::Socket& socket) {
   std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(http::Socket::shutdown_send, ignored);
   char scratch[512];
   for (size_t dropped = 0; dropped < kMaxDrainOnClose;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
@@ -147,10 +147,10 @@ asio::awaitable<void> closeLingering(tcp::socket& socket) {
 // A TLS connection opens with a handshake record (content type 22, RFC 8446 section 5.1).
 // When it does not, the first five bytes tell whether the client speaks plain HTTP, which gets
 // a plain-text answer. Gives the reason for the log line when the connection must end.
-asio::awaitable<std::optional<std::string>> screenFirstBytes(tcp::socket& socket) {
+asio::awaitable<std::optional<std::string>> screenFirstBytes(http::Socket& socket) {
   char first = 0;
   while (true) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await socket.async_wait(http::Socket::wait_read, kTuple);
     if (ec) co_return handshakeErrorText(ec);
     ssize_t n = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) co_return "EOF";
@@ -200,13 +200,13 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
   return tls;
 }
 
-asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteAddr,
+asio::awaitable<void> serveTlsConnection(http::Socket socket, std::string remoteAddr,
                                          std::shared_ptr<asio::ssl::context> tls,
                                          http::Handler& handler, ConnectionCounts::Ticket ticket,
                                          const ConnectionLimits& limits) {
   // The limit covers the plain-HTTP answer and its lingering close too. Expiry ends every
   // wait of the socket, which moves into the TLS stream on the way.
-  tcp::socket* handshaking = &socket;
+  http::Socket* handshaking = &socket;
   bool timedOut = false;
   std::optional<http::Deadline> deadline;
   if (limits.handshake.count()) {
@@ -214,7 +214,7 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::string remoteA
     deadline->arm(limits.handshake, [&] {
       timedOut = true;
       std::error_code ignored;
-      handshaking->shutdown(tcp::socket::shutdown_both, ignored);
+      handshaking->shutdown(http::Socket::shutdown_both, ignored);
       handshaking->cancel(ignored);
     });
   }

@@ -5,11 +5,11 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "http/socket.hpp"
 #include "server/connection_limits.hpp"
 #include "server/workers.hpp"
 
@@ -29,7 +29,7 @@ Result<std::unique_ptr<asio::ssl::context>> makeServerTlsContext(const std::stri
 // limits.handshake of the accept ("... handshake timeout after 5s"). The connection keeps
 // ticket for as long as it lives, and tls until the end of its handshake. Runs on the
 // connection's worker.
-asio::awaitable<void> serveTlsConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
+asio::awaitable<void> serveTlsConnection(http::Socket socket, std::string remoteAddr,
                                          std::shared_ptr<asio::ssl::context> tls,
                                          http::Handler& handler, ConnectionCounts::Ticket ticket,
                                          const ConnectionLimits& limits);

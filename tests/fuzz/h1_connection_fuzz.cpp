@@ -149,7 +149,8 @@ asio::awaitable<void> receive(asio::ip::tcp::socket& socket) {
 // The waits are the event loop's, which go on through the signals of libFuzzer's timer.
 asio::awaitable<void> client(RelayHandler& handler, std::string_view input, size_t piece) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+  frontd::http::Acceptor acceptor(frontd::http::loopOf(executor),
+                                  {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket socket(executor);
   co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto serverSide = std::make_unique<frontd::http::TcpStream>(

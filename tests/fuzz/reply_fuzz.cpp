@@ -24,6 +24,7 @@
 #include "http/header.hpp"
 #include "http/reply_head.hpp"
 #include "http/request.hpp"
+#include "http/socket.hpp"
 
 namespace {
 
@@ -50,7 +51,8 @@ asio::awaitable<void> exchange(frontd::fuzz::Input& input) {
 
   // The exchange shuts the socket down for sending after the request; this one, never opened,
   // refuses that, and the exchange ignores refusals there.
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  frontd::http::Socket socket(frontd::http::loopOf(executor));
   auto backend = std::make_unique<frontd::fuzz::MemoryStream>(input.rest(), piece);
   auto ex =
       std::make_shared<frontd::client::Exchange>(std::move(backend), socket, &cancel, headRequest);

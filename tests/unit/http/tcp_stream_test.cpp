@@ -28,8 +28,8 @@ class TcpStreamTest : public ::testing::Test {
  protected:
   // Connects two streams over loopback.
   asio::awaitable<void> connectPair() {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket near(io);
+    http::Acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    http::Socket near(io);
     co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     a = std::make_unique<TcpStream>(std::move(near));
     b = std::make_unique<TcpStream>(co_await acceptor.async_accept(asio::use_awaitable));
@@ -205,7 +205,7 @@ TEST_F(TcpStreamTest, ReadinessWaitAfterAShortReadSeesAnEndThatCameWithTheBytes)
       co_await connectPair();
       IoResult w = co_await a->writeAll(std::string_view("GET / HTTP/1.1\r\nX-Half: "));
       EXPECT_FALSE(w.ec);
-      if (reset) a->socket().set_option(tcp::socket::linger(true, 0));
+      if (reset) a->socket().set_option(http::Socket::linger(true, 0));
       a->close();
       co_await letLoopTurn(io);
       std::vector<char> buf(1024);
@@ -233,8 +233,8 @@ TEST(ReadinessWaitTest, LoopDestroyedFirstDropsTheCallbackUncalled) {
   bool called = false;
   {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket near(io);
+    http::Acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    http::Socket near(io);
     near.connect(acceptor.local_endpoint());
     TcpStream far(acceptor.accept());
     far.whenReadable([held = owned, &called](std::error_code) { called = true; });

@@ -51,10 +51,10 @@ class TlsStreamTest : public ::testing::Test {
 
   // Connects a client stream to a server stream over loopback and runs both handshakes.
   asio::awaitable<void> connectPair() {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket near(io);
+    http::Acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    http::Socket near(io);
     co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
+    http::Socket far = co_await acceptor.async_accept(asio::use_awaitable);
     client = TlsStream::make(std::move(near), clientCtx, TlsStream::Side::Client).value();
     server = TlsStream::make(std::move(far), serverCtx, TlsStream::Side::Server).value();
     auto clientSide = [this]() -> asio::awaitable<void> {

@@ -131,9 +131,9 @@ TEST(ListenerHandle, HandlesShareTheOneDescriptor) {
   a.reset();
   listener->reset();
   ASSERT_TRUE(isOpen(fd));
-  tcp::socket client(first);
+  http::Socket client(first);
   client.connect(server);
-  tcp::socket accepted = b->acceptor().accept();
+  http::Socket accepted = b->acceptor().accept();
   EXPECT_EQ(accepted.remote_endpoint(), client.local_endpoint());
 
   { Result<ListenerHandle> last = std::move(b); }

@@ -20,7 +20,7 @@ TEST(DialCached, ConnectsToTheCachedAddressOnTheAskedPort) {
     SCOPED_TRACE(ip);
     asio::io_context io;
     std::error_code unbindable;
-    tcp::acceptor listener(io);
+    http::Acceptor listener(io);
     tcp::endpoint local(asio::ip::make_address(ip), 0);
     listener.open(local.protocol(), unbindable);
     if (!unbindable) listener.bind(local, unbindable);
@@ -35,7 +35,7 @@ TEST(DialCached, ConnectsToTheCachedAddressOnTheAskedPort) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          tcp::socket accepted = co_await listener.async_accept(asio::use_awaitable);
+          http::Socket accepted = co_await listener.async_accept(asio::use_awaitable);
           peerSaw = accepted.local_endpoint();
         },
         asio::detached);
