@@ -3,6 +3,7 @@
 Every wait is bounded; frontd is always started on a free port and is ready once a TCP
 connect succeeds (its "listening on" line comes before the listener opens).
 """
+import contextlib
 import os
 import pathlib
 import re
@@ -36,12 +37,20 @@ def free_port():
 
 
 def wait_for_port(port, timeout=10.0, proc=None):
+    """Waits until a connection to port is accepted; with proc, until the server has closed it
+    as well, so that the probe's connection is gone before a test counts descriptors."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             raise RuntimeError("frontd exited with %d before listening" % proc.returncode)
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5) as probe:
+                if proc is not None:
+                    probe.shutdown(socket.SHUT_WR)
+                    probe.settimeout(2)
+                    with contextlib.suppress(OSError):
+                        while probe.recv(4096):
+                            pass
                 return
         except OSError:
             time.sleep(0.02)
@@ -247,8 +256,12 @@ def socket_counts(pid):
 
 
 def wait_idle(pid, timeout=10.0):
-    """Waits until the process holds no connection; returns how many it still holds."""
+    """Waits until the process holds no connection; returns how many it still holds. The count
+    is the one that ended the wait: a connection accepted after it (a readiness probe's, say)
+    is no longer the caller's."""
     deadline = time.monotonic() + timeout
-    while socket_counts(pid)[1] and time.monotonic() < deadline:
+    while True:
+        held = socket_counts(pid)[1]
+        if not held or time.monotonic() >= deadline:
+            return held
         time.sleep(0.05)
-    return socket_counts(pid)[1]
